@@ -1,0 +1,90 @@
+// The process-wide bus client: one object behind every public interface.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "messagebus/detail/rux_client_connector.h"
+#include "messagebus/export.h"
+#include "messagebus/interfaces.h"
+
+namespace message_bus {
+
+class MESSAGEBUS_API MessageBusClient final : public IProviderFactory,
+                                               public IProviderControl,
+                                               public IProvider,
+                                               public ISubscriberRunner,
+                                               public IWaiter {
+public:
+    // A share of the process-wide client, created on the first call. The
+    // process keeps its own share until exit, so the client outlives every
+    // share that the application releases.
+    static std::shared_ptr<MessageBusClient> Instance();
+
+    // Stops every runner (unregisters its subscriber, then joins it, oldest
+    // first) and lets no exception escape.
+    ~MessageBusClient() override;
+
+    MessageBusClient(const MessageBusClient&) = delete;
+    MessageBusClient& operator=(const MessageBusClient&) = delete;
+
+    // Connects to the bus service unless already connected; throws
+    // std::runtime_error on failure.
+    void InitConnection(const std::string& name, ConnectionType type);
+
+    // IProviderFactory: each hands out a share of the process-wide client.
+    ResultCode CreateBusControl(std::shared_ptr<IProviderControl>& control) override;
+    ResultCode CreateBus(std::shared_ptr<IProvider>& bus) override;
+    ResultCode CreateCallbackWaiter(std::shared_ptr<IWaiter>& waiter) override;
+    ResultCode CreateSubscriberRunner(std::shared_ptr<ISubscriberRunner>& runner) override;
+
+    // IProviderControl
+    ResultCode RegisterPublisher(const std::string& topic, long& publisherId) override;
+    ResultCode RegisterSubscriber(const std::string& subscriberName,
+                                  const std::set<std::string>& topics,
+                                  long& subscriberId) override;
+    ResultCode UnregisterPublisher(long publisherId) override;
+    ResultCode UnregisterSubscriber(long subscriberId) override;
+
+    // IProvider
+    ResultCode Push(long publisherId, long bundleId) override;
+
+    // IWaiter
+    ResultCode Wait(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) override;
+
+    // ISubscriberRunner
+    ResultCode Run(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) override;
+
+    // Delivers to `subscriber` until a wait for `subscriberId` fails. The body
+    // of every runner thread.
+    void WaitLoop(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber);
+
+    // Text of the most recent failure of a registration, push or delivery
+    // operation. Not cleared by a later success.
+    std::string LastError() const;
+
+private:
+    struct RunnerEntry {
+        long subscriberId;
+        std::thread thread;
+    };
+
+    MESSAGEBUS_LOCAL MessageBusClient() = default;
+
+    MESSAGEBUS_LOCAL bool CheckConnected();
+    MESSAGEBUS_LOCAL ResultCode Fail(ResultCode code);
+    MESSAGEBUS_LOCAL void SetLastError(std::string text);
+
+    std::list<RunnerEntry> runners;
+    std::mutex runnersMutex;
+    std::atomic<bool> connected{false};  // set once, never cleared
+    RuxClientConnector connector;
+    mutable std::mutex lastErrorMutex;
+    std::string lastError;
+};
+
+}  // namespace message_bus

@@ -1,0 +1,76 @@
+// Host side of the IPC stand-in: how a service offers its endpoints on a
+// Linux host, where RuxOS is not available. Client code never includes this;
+// it reaches services only through rux/ipc.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rux::host {
+
+// Identifies the client process a request came from: 0 for this process,
+// otherwise a number the server side assigns to each client process.
+using PeerId = std::uint64_t;
+inline constexpr PeerId kSameProcess = 0;
+
+// Serves one request. `request` holds at least the 24-byte header and as
+// many bytes as its size field says (never more than kMaxMessageSize);
+// `response` has room for as many bytes as its header's size field says.
+// Writes the reply into `response` and returns 0, or returns a negative
+// transport error (the client sees it as the call's result). May block, and
+// is called by many threads at once.
+using RequestHandler =
+    std::function<std::int32_t(PeerId peer, const void* request, void* response)>;
+
+// Called once when every connection of a client process has closed, so that
+// what it registered can be removed.
+using PeerGoneHandler = std::function<void(PeerId peer)>;
+
+// The largest message the stand-in carries in either direction.
+inline constexpr std::size_t kMaxMessageSize = 4096;
+
+struct EndpointSpec {
+    std::string endpointName;   // static endpoint name, also the service name
+    std::string interfaceName;  // name the name server lists it under
+    RequestHandler handler;
+};
+
+// Whether `name` may be used as a connection, server, service or interface
+// name: 1 to 255 bytes, no '/', no "..", no control characters. Names reach
+// lookups and, for services in other processes, the file system.
+bool IsValidName(std::string_view name);
+
+// As IsValidName, for a C string that may lack its terminating NUL within
+// `capacity` bytes (such a buffer is refused, never read past).
+bool IsValidName(const char* name, std::size_t capacity = 1024);
+
+// A server in this process. While it lives, ServiceLocatorConnect finds it
+// under its connection names, the name server lists each endpoint as a
+// service of `serverName` (the service name is the endpoint name), and
+// transport calls on its handles run the endpoint's handler on the calling
+// thread. Destroying it withdraws everything: later calls on its handles
+// fail with -107, calls already running finish.
+class LocalServer {
+public:
+    // Throws std::invalid_argument for an invalid or already registered name.
+    LocalServer(std::vector<std::string> connectionNames, std::string serverName,
+                std::vector<EndpointSpec> endpoints);
+    ~LocalServer();
+
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // Runtime interface id of an endpoint, or 0xFFFF.
+    std::uint16_t Riid(std::string_view endpointName) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace rux::host
