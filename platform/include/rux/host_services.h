@@ -73,4 +73,43 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Where servers of other processes are found: RUX_IPC_DIR if set, else
+// $XDG_RUNTIME_DIR/rux-ipc, else /tmp/rux-ipc-<uid>.
+std::string RuntimeDirectory();
+
+struct RemoteServerOptions {
+    std::string runtimeDir;        // empty: RuntimeDirectory()
+    PeerGoneHandler onPeerGone;    // may be empty
+    bool allowOtherUsers = false;  // by default only processes of this user are served
+};
+
+// A server offered to other processes through the runtime directory: found by
+// ServiceLocatorConnect under its connection names and by the name server as
+// `serverName`, like a LocalServer, but its handlers run on threads of this
+// process on behalf of client processes (each identified by a PeerId).
+// Requests are validated before a handler sees them; a misbehaving peer loses
+// its own connection and nothing else.
+class RemoteServer {
+public:
+    // Throws std::invalid_argument for an invalid name and std::system_error
+    // when the runtime directory or a socket cannot be set up.
+    RemoteServer(std::vector<std::string> connectionNames, std::string serverName,
+                 std::vector<EndpointSpec> endpoints, RemoteServerOptions options = {});
+    // Stop(), then releases everything.
+    ~RemoteServer();
+
+    RemoteServer(const RemoteServer&) = delete;
+    RemoteServer& operator=(const RemoteServer&) = delete;
+
+    // Stops accepting, closes every connection, removes what it registered in
+    // the runtime directory and waits for its threads. Handlers blocked in a
+    // wait must be released by their owner first (or concurrently).
+    void Stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace rux::host
