@@ -20,7 +20,7 @@ test: build
 	@ctest --preset $(PRESET)
 
 demo: build
-	@$(BUILD_DIR)/examples/first_light
+	@$(BUILD_DIR)/tools/mbus demo
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan

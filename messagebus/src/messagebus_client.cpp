@@ -118,14 +118,18 @@ MessageBusClient::~MessageBusClient() {
             try {
                 connector.UnregisterSubscriber(entry.subscriberId);
             } catch (const std::exception& error) {
+                // The runner may never end: joining it could hang the exit.
                 MB_LOG(LogLevel::Error, "{}: {}", kLogPrefix, error.what());
                 continue;
             }
             try {
                 if (entry.thread.get_id() == std::this_thread::get_id()) {
-                    // The runner's own callback released the last share: it
-                    // cannot join itself. It ends once its callback returns.
-                    if (currentRunner != nullptr) currentRunner->clientDestroyed = true;
+                    // The runner released the last share of the client: it
+                    // cannot join itself, and must not touch the client once
+                    // this destructor has returned.
+                    if (currentRunner != nullptr && currentRunner->client == this) {
+                        currentRunner->clientDestroyed = true;
+                    }
                     MB_LOG(LogLevel::Error,
                            "{}: runner of subscriber id ({}) destroys the client and is not joined",
                            kLogPrefix, entry.subscriberId);
@@ -137,7 +141,7 @@ MessageBusClient::~MessageBusClient() {
             }
         }
     }
-    // A thread that is still joinable now (its unregistration failed, or it
+    // A thread that is still joinable here (its unregistration threw, or it
     // is the calling thread) would end the process when the registry is
     // destroyed; let it go instead.
     for (RunnerEntry& entry : runners) {
@@ -244,18 +248,18 @@ void MessageBusClient::WaitLoop(long subscriberId, const std::shared_ptr<ISubscr
     std::string topic;
     long bundleId = 0;
     while (connector.Wait(subscriberId, topic, bundleId) == ResultCode::Ok) {
-        bool delivered = false;
         try {
-            delivered = subscriber->OnMessage(topic, bundleId) == ResultCode::Ok;
-        } catch (const std::exception&) {
-            // A throwing callback must not end the process: it counts as a
-            // failed delivery and the runner goes on.
+            if (subscriber->OnMessage(topic, bundleId) != ResultCode::Ok) {
+                MB_LOG(LogLevel::Error, "{}: OnMessage with topic {} and bundleId {} failed",
+                       kLogPrefix, topic, bundleId);
+            }
+        } catch (const std::exception& error) {
+            // Nothing above this thread could handle it: a throwing callback
+            // is a failed delivery, and the runner goes on.
+            MB_LOG(LogLevel::Error, "{}: {}", kLogPrefix, error.what());
         }
+        // The callback may have released the last share of the client.
         if (runner != nullptr && runner->clientDestroyed) break;
-        if (!delivered) {
-            MB_LOG(LogLevel::Error, "{}: OnMessage with topic {} and bundleId {} failed",
-                   kLogPrefix, topic, bundleId);
-        }
     }
     MB_LOG(LogLevel::Info, "{}: WaitLoop for subscriber id ({}) and topic {} stopped", kLogPrefix,
            subscriberId, topic);
@@ -268,8 +272,9 @@ ResultCode MessageBusClient::Run(long subscriberId, const std::shared_ptr<ISubsc
         return ResultCode::InvalidArgument;
     }
     if (IsOwnRunner(this, subscriberId)) {
-        // The registry may be locked by a thread that is waiting for this
-        // very runner to end.
+        // The destructor holds the registry lock while it waits for this
+        // very runner to end; a runner that starts itself again could wait
+        // for that lock for ever.
         MB_LOG(LogLevel::Error, "{}: Run for subscriber id ({}) called from its own runner",
                kLogPrefix, subscriberId);
         return ResultCode::GeneralError;
@@ -313,18 +318,29 @@ ResultCode MessageBusClient::UnregisterSubscriber(long subscriberId) {
     const ResultCode result = connector.UnregisterSubscriber(subscriberId);
     if (result != ResultCode::Ok) Fail(result);
 
-    std::lock_guard lock(runnersMutex);
-    const auto entry = std::find_if(runners.begin(), runners.end(), [subscriberId](const RunnerEntry& e) {
-        return e.subscriberId == subscriberId;
-    });
-    if (entry == runners.end()) return result;
+    // The entry leaves the registry before the join, so the lock is not held
+    // while waiting: the runner's callback may itself be calling Run or
+    // UnregisterSubscriber for another subscriber.
+    std::list<RunnerEntry> stopping;
+    {
+        std::lock_guard lock(runnersMutex);
+        const auto entry = std::find_if(runners.begin(), runners.end(),
+                                        [subscriberId](const RunnerEntry& candidate) {
+                                            return candidate.subscriberId == subscriberId;
+                                        });
+        if (entry == runners.end()) return result;
+        stopping.splice(stopping.end(), runners, entry);
+    }
     try {
-        if (entry->thread.joinable()) entry->thread.join();
+        if (stopping.front().thread.joinable()) stopping.front().thread.join();
     } catch (const std::exception& error) {
         MB_LOG(LogLevel::Error, "{}: {}", kLogPrefix, error.what());
+        // Back to the front, ahead of any later runner of this subscriber:
+        // the destructor deals with it.
+        std::lock_guard lock(runnersMutex);
+        runners.splice(runners.begin(), stopping);
         return ResultCode::GeneralError;
     }
-    runners.erase(entry);
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "client_log.h"
@@ -28,6 +29,20 @@ constexpr std::uint16_t Method(wire::CtlMethod method) { return static_cast<std:
 
 // What a transport call returns when the proxy was never bound.
 constexpr std::int32_t kNotConnected = -107;
+
+// The connector's lastError, one per thread: an operation's failure text
+// stays the calling thread's until its next operation, whatever other
+// threads do meanwhile. A plain buffer needs no destructor, so it still works
+// when the client's destructor calls the service during exit-time
+// destruction, and writing it never allocates. Every failure text is an
+// operation's template with a short reason, far below the capacity.
+struct ThreadLastError {
+    const RuxClientConnector* owner;
+    std::size_t length;
+    char text[512];
+};
+
+thread_local ThreadLastError threadLastError{};
 
 }  // namespace
 
@@ -80,8 +95,7 @@ ResultCode RuxClientConnector::InitStaticConnection() {
     for (const Endpoint& endpoint : endpoints) {
         const rtl_uint16_t riid = ServiceLocatorGetRiid(handle, endpoint.name);
         if (riid == RUX_INVALID_RIID) {
-            SetLastError(fmt::format("Unable to get Runtime Interface ID - check interface: {}",
-                                     endpoint.name));
+            SetLastError("Unable to get Runtime Interface ID - check interface: {}", endpoint.name);
             return ResultCode::NotFound;
         }
         endpoint.proxy = InterfaceProxy{endpoint.ops, &endpoint.transport, riid};
@@ -129,9 +143,7 @@ ResultCode RuxClientConnector::ProcessNkResult(std::string_view messageTemplate,
         if (onSuccess) onSuccess();
         return IpcToFdn(static_cast<std::uint16_t>((negated >> 15) & 0xFFFFu));
     }
-    const char* reason = detail::IpcErrorText(rc);
-    SetLastError(fmt::vformat(fmt::string_view(messageTemplate.data(), messageTemplate.size()),
-                              fmt::make_format_args(reason)));
+    SetLastError(messageTemplate, detail::IpcErrorText(rc));
     return ResultCode::IpcError;
 }
 
@@ -140,22 +152,24 @@ ResultCode RuxClientConnector::IpcToFdn(std::uint16_t code) {
 }
 
 std::string RuxClientConnector::LastError() const {
-    std::lock_guard lock(lastErrorMutex);
-    return lastError;
+    const ThreadLastError& error = threadLastError;
+    return error.owner == this ? std::string(error.text, error.length) : std::string();
 }
 
-void RuxClientConnector::SetLastError(std::string text) {
-    std::lock_guard lock(lastErrorMutex);
-    lastError = std::move(text);
-    hasLastError.store(true, std::memory_order_release);
+template <typename... Args>
+void RuxClientConnector::SetLastError(std::string_view format, const Args&... args) {
+    ThreadLastError& error = threadLastError;
+    const auto written = fmt::vformat_to_n(error.text, sizeof error.text,
+                                           fmt::string_view(format.data(), format.size()),
+                                           fmt::make_format_args(args...));
+    error.length = std::min(written.size, sizeof error.text);
+    error.owner = this;
 }
 
 void RuxClientConnector::ClearLastError() {
-    // The common case, nothing to clear, takes no lock.
-    if (!hasLastError.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(lastErrorMutex);
-    lastError.clear();
-    hasLastError.store(false, std::memory_order_release);
+    ThreadLastError& error = threadLastError;
+    error.length = 0;
+    error.owner = this;
 }
 
 // ---------------------------------------------------------------------------

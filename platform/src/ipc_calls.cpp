@@ -1,11 +1,14 @@
 // The RuxOS IPC calls of rux/ipc.h, served on this host from the registry of
-// servers in this process.
+// servers in this process and, for names no server of this process has, from
+// servers of other processes in the runtime directory.
 #include <rux/ipc.h>
 
 #include <cstring>
 #include <string>
 
 #include "registry.h"
+#include "remote_channel.h"
+#include "service_directory.h"
 
 using rux::host::IsValidName;
 using rux::host::Registry;
@@ -32,6 +35,28 @@ constexpr NkRuxTransportOps kHostTransportOps = {
 // The one name server of the host; any non-null value serves as its handle.
 int nameServer;
 
+// The `index`-th service offering `interfaceName`, counting the services of
+// this process first, then those of other processes. A server name that a
+// server of this process has is reached here, so its namesake elsewhere is
+// not listed.
+bool FindRemoteService(const std::string& interfaceName, std::uint32_t index, std::string& server,
+                       std::string& service) {
+    const std::uint32_t local = Registry::Get().CountServices(interfaceName);
+    if (index < local) return false;
+    const std::string dir = rux::host::RuntimeDirectory();
+    if (!rux::host::IsTrustedDirectory(dir)) return false;
+    std::uint32_t position = local;
+    for (auto& entry : rux::host::ListRemoteServices(dir, interfaceName)) {
+        if (Registry::Get().FindByServer(entry.server)) continue;
+        if (position++ == index) {
+            server = std::move(entry.server);
+            service = std::move(entry.service);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool CopyName(const std::string& name, char* buffer, size_t capacity) {
     if (buffer == nullptr || name.size() >= capacity) return false;
     std::memcpy(buffer, name.c_str(), name.size() + 1);
@@ -52,9 +77,14 @@ void NkRuxTransport_Init(NkRuxTransport* transport, Handle handle, void* /*reser
 
 Handle ServiceLocatorConnect(const char* connectionName) {
     if (!IsValidName(connectionName, kNameCapacity)) return RUX_INVALID_HANDLE;
-    auto server = Registry::Get().FindByConnection(connectionName);
-    if (!server) return RUX_INVALID_HANDLE;
-    return Registry::Get().AddHandle(rux::host::MakeLocalChannel(std::move(server)));
+    if (auto server = Registry::Get().FindByConnection(connectionName)) {
+        return Registry::Get().AddHandle(rux::host::MakeLocalChannel(std::move(server)));
+    }
+    std::int32_t failure = 0;
+    auto remote =
+        rux::host::ConnectRemote(rux::host::EntryKind::ConnectionSocket, connectionName, failure);
+    if (!remote) return RUX_INVALID_HANDLE;
+    return Registry::Get().AddHandle(std::move(remote));
 }
 
 rtl_uint16_t ServiceLocatorGetRiid(Handle handle, const char* endpointName) {
@@ -75,7 +105,10 @@ int32_t NsEnumServices(NsHandle ns, const char* interfaceName, uint32_t index, c
     if (ns != &nameServer || !IsValidName(interfaceName, kNameCapacity)) return kInvalidMessage;
     std::string server;
     std::string service;
-    if (!Registry::Get().FindService(interfaceName, index, server, service)) return kNoSuchEntry;
+    if (!Registry::Get().FindService(interfaceName, index, server, service) &&
+        !FindRemoteService(interfaceName, index, server, service)) {
+        return kNoSuchEntry;
+    }
     if (!CopyName(server, serverName, serverNameSize) ||
         !CopyName(service, serviceName, serviceNameSize)) {
         return kInvalidMessage;
@@ -89,11 +122,22 @@ int32_t KnCmConnect(const char* serverName, const char* serviceName, uint32_t /*
     if (!IsValidName(serverName, kNameCapacity) || !IsValidName(serviceName, kNameCapacity)) {
         return kInvalidMessage;
     }
-    auto server = Registry::Get().FindByServer(serverName);
-    if (!server) return kNoSuchEntry;
-    const std::uint16_t endpoint = server->RiidOf(serviceName);
-    if (endpoint == RUX_INVALID_RIID) return kNoSuchEntry;
-    const Handle connected = Registry::Get().AddHandle(rux::host::MakeLocalChannel(std::move(server)));
+    std::shared_ptr<rux::host::Channel> channel;
+    std::uint16_t endpoint = RUX_INVALID_RIID;
+    if (auto server = Registry::Get().FindByServer(serverName)) {
+        endpoint = server->RiidOf(serviceName);
+        if (endpoint == RUX_INVALID_RIID) return kNoSuchEntry;
+        channel = rux::host::MakeLocalChannel(std::move(server));
+    } else {
+        std::int32_t failure = 0;
+        auto remote =
+            rux::host::ConnectRemote(rux::host::EntryKind::ServerSocket, serverName, failure);
+        if (!remote) return failure;
+        failure = remote->Lookup(serviceName, endpoint);
+        if (failure != 0) return failure;
+        channel = std::move(remote);
+    }
+    const Handle connected = Registry::Get().AddHandle(std::move(channel));
     if (connected == RUX_INVALID_HANDLE) return kNotConnected;
     *handle = connected;
     *riid = endpoint;

@@ -66,6 +66,17 @@ bool Registry::FindService(const std::string& interfaceName, std::uint32_t index
     return false;
 }
 
+std::uint32_t Registry::CountServices(const std::string& interfaceName) const {
+    std::lock_guard lock(mutex_);
+    std::uint32_t count = 0;
+    for (const auto& entry : servers_) {
+        for (const auto& endpoint : entry->endpoints) {
+            if (endpoint.interfaceName == interfaceName) ++count;
+        }
+    }
+    return count;
+}
+
 Handle Registry::AddHandle(std::shared_ptr<Channel> channel) {
     std::lock_guard lock(mutex_);
     if (handles_.size() >= RUX_INVALID_HANDLE) return RUX_INVALID_HANDLE;

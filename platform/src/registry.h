@@ -49,6 +49,8 @@ public:
     // The `index`-th endpoint (in registration order) offering `interfaceName`.
     bool FindService(const std::string& interfaceName, std::uint32_t index, std::string& server,
                      std::string& service) const;
+    // How many endpoints of servers in this process offer `interfaceName`.
+    std::uint32_t CountServices(const std::string& interfaceName) const;
 
     Handle AddHandle(std::shared_ptr<Channel> channel);
     std::shared_ptr<Channel> FindHandle(Handle handle) const;

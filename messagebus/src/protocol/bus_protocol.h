@@ -121,6 +121,9 @@ inline constexpr std::size_t kErrorCodeOffset = kHeaderSize;
 // a field that is already zero.
 inline void WriteText(TextField& field, std::string_view text) {
     std::size_t length = text.size() < kMaxTextLength ? text.size() : kMaxTextLength;
+    // An empty view may have no storage at all, which memchr and memcpy must
+    // not be given even for zero bytes.
+    if (length == 0) return;
     if (const void* zero = std::memchr(text.data(), '\0', length)) {
         length = static_cast<std::size_t>(static_cast<const char*>(zero) - text.data());
     }

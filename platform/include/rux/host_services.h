@@ -27,7 +27,10 @@ using RequestHandler =
     std::function<std::int32_t(PeerId peer, const void* request, void* response)>;
 
 // Called once when every connection of a client process has closed, so that
-// what it registered can be removed.
+// what it registered can be removed. A client that exits (or is killed) while
+// a handler still waits on its behalf counts as gone at once: the call comes
+// while that handler is still blocked, so that removing the registrations can
+// release it. Runs on a thread of the server; the peer id is not reused.
 using PeerGoneHandler = std::function<void(PeerId peer)>;
 
 // The largest message the stand-in carries in either direction.
@@ -78,21 +81,31 @@ private:
 std::string RuntimeDirectory();
 
 struct RemoteServerOptions {
-    std::string runtimeDir;        // empty: RuntimeDirectory()
-    PeerGoneHandler onPeerGone;    // may be empty
-    bool allowOtherUsers = false;  // by default only processes of this user are served
+    std::string runtimeDir;      // empty: RuntimeDirectory()
+    PeerGoneHandler onPeerGone;  // may be empty
+    // By default only processes of this user are served (as the kernel
+    // reports the peer, not as it claims). When set, others are served too and
+    // the sockets are made 0666; the directory's own mode still decides who
+    // can reach them, and clients of other users look only in a directory
+    // owned by root.
+    bool allowOtherUsers = false;
 };
 
 // A server offered to other processes through the runtime directory: found by
 // ServiceLocatorConnect under its connection names and by the name server as
 // `serverName`, like a LocalServer, but its handlers run on threads of this
-// process on behalf of client processes (each identified by a PeerId).
-// Requests are validated before a handler sees them; a misbehaving peer loses
-// its own connection and nothing else.
+// process on behalf of client processes (each identified by a PeerId), one
+// thread per client connection. Requests are validated before a handler sees
+// them; a misbehaving peer loses its own connection and nothing else.
+//
+// The runtime directory is created with mode 0700 if missing, and refused
+// unless it is a directory of this user that nobody else can write; sockets
+// are 0600. The paths of its sockets must fit a socket address (108 bytes).
 class RemoteServer {
 public:
-    // Throws std::invalid_argument for an invalid name and std::system_error
-    // when the runtime directory or a socket cannot be set up.
+    // Throws std::invalid_argument for an invalid name or one that a live
+    // server already holds, and std::system_error when the runtime directory
+    // or a socket cannot be set up.
     RemoteServer(std::vector<std::string> connectionNames, std::string serverName,
                  std::vector<EndpointSpec> endpoints, RemoteServerOptions options = {});
     // Stop(), then releases everything.
@@ -101,9 +114,11 @@ public:
     RemoteServer(const RemoteServer&) = delete;
     RemoteServer& operator=(const RemoteServer&) = delete;
 
-    // Stops accepting, closes every connection, removes what it registered in
-    // the runtime directory and waits for its threads. Handlers blocked in a
-    // wait must be released by their owner first (or concurrently).
+    // Stops accepting, removes what it registered in the runtime directory,
+    // closes every connection (calling the PeerGoneHandler for each client
+    // process still connected) and waits for its threads. Handlers blocked in
+    // a wait must be released by their owner first, concurrently, or by that
+    // PeerGoneHandler. Idempotent.
     void Stop();
 
     struct Impl;

@@ -6,9 +6,7 @@
 
 #include <rux/ipc.h>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -56,7 +54,9 @@ public:
     // A service-reported code as a result code: the smaller of code and 10.
     static ResultCode IpcToFdn(std::uint16_t code);
 
-    // Text of the last failure; empty after a success.
+    // Text of the calling thread's last failure on this connector; empty
+    // after a success. Each thread has its own, so concurrent operations
+    // never clear or replace each other's texts.
     std::string LastError() const;
 
     const InterfaceProxy& CtlProxy() const { return ctlProxy; }
@@ -72,7 +72,8 @@ private:
     std::int32_t Exchange(const InterfaceProxy& proxy, std::uint16_t method, Request& request,
                           Response& response);
 
-    void SetLastError(std::string text);
+    template <typename... Args>
+    void SetLastError(std::string_view format, const Args&... args);
     void ClearLastError();
 
     InterfaceProxy ctlProxy;
@@ -82,12 +83,7 @@ private:
     NkRuxTransport ctlTransport{};
     NkRuxTransport providerTransport{};
     NkRuxTransport subsTransport{};
-
-    // Written by concurrent operations: a success only clears it, which the
-    // flag lets it skip without the lock when there is nothing to clear.
-    mutable std::mutex lastErrorMutex;
-    std::atomic<bool> hasLastError{false};
-    std::string lastError;
+    // lastError is kept per thread (see rux_client_connector.cpp).
 };
 
 }  // namespace message_bus

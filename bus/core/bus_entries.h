@@ -1,0 +1,78 @@
+// The records the bus core keeps: topics, publishers, pending subscriber
+// registrations and active subscribers with their delivery queues.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/bus_status.h"
+
+namespace message_bus::service {
+
+// The client process a registration belongs to (the platform's peer id).
+using OwnerId = std::uint64_t;
+
+namespace detail {
+
+struct Subscriber;
+
+// A topic that some publisher or active subscriber uses; dropped when the
+// last of them goes. Its name is shared with the subscribers of the topic so
+// that their queued deliveries can point at it.
+struct Topic {
+    std::shared_ptr<const std::string> name;
+    std::vector<Subscriber*> subscribers;  // active subscribers, owned by the subscriber table
+    std::size_t publishers = 0;
+};
+
+struct Publisher {
+    OwnerId owner;
+    Topic* topic;
+};
+
+struct PendingSubscriber {
+    OwnerId owner;
+    std::string name;
+    std::set<std::string> topics;
+};
+
+// One queued delivery. The topic text is kept alive by the subscriber's
+// `topicNames`, so a queue entry is two words and costs no allocation.
+struct Delivery {
+    const std::string* topic;
+    std::int64_t bundleId;
+};
+
+// An active subscriber. Shared between the subscriber table and the waits
+// blocked on it, so that a wait can finish after unregistration.
+struct Subscriber {
+    Subscriber(std::int64_t subscriberId, OwnerId ownerId, std::string subscriberName)
+        : id(subscriberId), owner(ownerId), name(std::move(subscriberName)) {}
+
+    const std::int64_t id;
+    const OwnerId owner;
+    const std::string name;
+    std::vector<std::shared_ptr<const std::string>> topicNames;  // written before activation
+
+    // Deliveries queued plus those that pushes in flight have reserved; a
+    // push reserves a slot in every queue of its topic before it queues into
+    // any of them, which makes an overflow refuse the push as a whole.
+    std::atomic<std::size_t> reserved{0};
+
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable ready;
+    std::deque<Delivery> queue;
+    bool closed = false;
+    BusStatus closeStatus = BusStatus::Ok;  // why waits fail once closed
+};
+
+}  // namespace detail
+}  // namespace message_bus::service

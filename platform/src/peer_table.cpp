@@ -1,0 +1,63 @@
+#include "peer_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace rux::host {
+
+namespace {
+
+// Field 22 of /proc/<pid>/stat. The command name (field 2) is in parentheses
+// and may itself hold spaces and parentheses, so counting starts after the
+// last ')'.
+std::uint64_t StartTimeOf(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[1024];
+    ssize_t length = 0;
+    do {
+        length = ::read(fd, buffer, sizeof buffer - 1);
+    } while (length < 0 && errno == EINTR);
+    ::close(fd);
+    if (length <= 0) return 0;
+    const std::string_view text(buffer, static_cast<std::size_t>(length));
+    const std::size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return 0;
+    std::size_t position = close + 1;
+    constexpr int kFieldsAfterName = 20;  // fields 3 to 22
+    for (int field = 0; field < kFieldsAfterName - 1; ++field) {
+        position = text.find(' ', position + 1);
+        if (position == std::string_view::npos) return 0;
+    }
+    buffer[length] = '\0';
+    return std::strtoull(buffer + position + 1, nullptr, 10);
+}
+
+}  // namespace
+
+ProcessKey ProcessKey::Of(pid_t pid) { return ProcessKey{pid, StartTimeOf(pid)}; }
+
+PeerId PeerTable::Join(const ProcessKey& process) {
+    std::lock_guard lock(mutex_);
+    auto [entry, added] = entries_.try_emplace(process, Entry{nextId_, 0});
+    if (added) ++nextId_;
+    ++entry->second.connections;
+    return entry->second.id;
+}
+
+bool PeerTable::Leave(const ProcessKey& process) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(process);
+    if (entry == entries_.end()) return false;
+    if (--entry->second.connections > 0) return false;
+    entries_.erase(entry);
+    return true;
+}
+
+}  // namespace rux::host

@@ -1,0 +1,94 @@
+// Inner state of a RemoteServer, shared by its lifecycle (remote_server.cpp)
+// and its per-connection service loop (remote_connection.cpp).
+//
+// Threads: one supervisor accepts connections and watches them for hang-ups
+// through one epoll set; each accepted connection has a thread of its own
+// that receives a request, runs the handler and sends the reply, so a handler
+// blocked in a wait holds up only its own connection.
+//
+// Locking: `connections` is touched only by the supervisor, and by Stop()
+// after the supervisor has ended. A connection's `left` flag makes sure it is
+// counted out of the peer table exactly once, whether its own thread, the
+// supervisor (hang-up) or Stop() notices first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_table.h"
+#include "rux/host_services.h"
+#include "service_directory.h"
+
+namespace rux::host {
+
+struct RemoteServer::Impl {
+    // What an epoll event refers to.
+    struct Watch {
+        enum class Kind { Wake, Listener, Connection } kind;
+    };
+
+    struct Listener : Watch {
+        int fd = -1;
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    struct Connection : Watch {
+        int fd = -1;
+        ProcessKey process;
+        PeerId peer = kSameProcess;
+        std::atomic<bool> left{false};
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+
+    Impl(std::vector<std::string> connectionNames, std::string serverName,
+         std::vector<EndpointSpec> endpoints, RemoteServerOptions options);
+    ~Impl();
+
+    // Claims the names, binds the sockets, publishes the services and starts
+    // the supervisor. Throws; whatever was set up is undone by Stop().
+    void Start();
+    void Stop();
+
+    void Supervise();
+    void AcceptAll(Listener& listener);
+    void Admit(int fd);
+    void Reap();
+    void Wake() const;
+
+    // The thread of one connection: serves it until it closes or fails.
+    void Serve(Connection& connection);
+    // Null when the connection closed, else why the server closed it.
+    const char* ServeRequests(Connection& connection);
+    void LeaveOnce(Connection& connection);
+
+    const std::vector<std::string> connectionNames;
+    const std::string serverName;
+    const std::vector<EndpointSpec> endpoints;  // runtime interface id = index
+    const RemoteServerOptions options;
+    const uid_t owner;
+
+    std::unique_ptr<ServiceList> serviceList;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    Watch wakeWatch{Watch::Kind::Wake};
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::thread supervisor;
+    std::list<std::unique_ptr<Connection>> connections;
+    PeerTable peers;
+    std::atomic<bool> stopping{false};
+
+    std::mutex stopMutex;  // one Stop() at a time
+    bool stopped = false;
+};
+
+}  // namespace rux::host

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and uses it the way an application
+# would: builds examples/ against the installed CMake package (and a program
+# against messagebus.pc), starts the installed messagebusd with a runtime
+# directory of its own, and checks that what the example publisher and the
+# installed `mbus pub` push reaches the example subscriber and `mbus sub`.
+#
+#   scripts/check-install.sh [BUILD_DIR]        default: build/default
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build/default}
+topic=install/check
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/messagebus-install.XXXXXX")
+# Ends the programs this script started and still runs (its own jobs, by
+# process id), then removes everything it made.
+cleanup() {
+  local pid
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+  for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "check-install: $*" >&2
+  exit 1
+}
+
+# Waits up to 20 s for a line of FILE that starts with TEXT.
+wait_for_line() {
+  local file=$1 text=$2
+  for _ in $(seq 200); do
+    grep -q "^$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no line '$text' in $file: $(tr '\n' '|' <"$file")"
+}
+
+# Waits up to 20 s for background process PID to end with status 0.
+wait_for_exit() {
+  local pid=$1 what=$2
+  for _ in $(seq 200); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || fail "$what exited with status $?"
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "$what did not finish"
+}
+
+prefix=$work/prefix
+echo "check-install: installing $build_dir into $prefix"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+echo "check-install: building examples/ against the installed package"
+cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples" >/dev/null
+# shellcheck disable=SC2046 # the flags are meant to split into words
+c++ -std=c++20 examples/publisher.cpp -o "$work/pc_publisher" -Wl,-rpath,"$prefix/lib" \
+  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs messagebus)
+
+export RUX_IPC_DIR=$work/ipc
+"$prefix/bin/messagebusd" >"$work/daemon.out" &
+wait_for_line "$work/daemon.out" ready
+
+echo "check-install: example subscriber and publisher through the installed messagebusd"
+"$work/examples/subscriber" "$topic" 3 >"$work/subscriber.out" &
+subscriber=$!
+wait_for_line "$work/subscriber.out" "subscribed to $topic"
+timeout 20 "$work/examples/publisher" "$topic" 3 >/dev/null || fail "the example publisher failed"
+wait_for_exit "$subscriber" "the example subscriber"
+expected=$(printf 'subscribed to %s\n%s 1\n%s 2\n%s 3' "$topic" "$topic" "$topic" "$topic")
+[ "$(cat "$work/subscriber.out")" = "$expected" ] ||
+  fail "the example subscriber got: $(tr '\n' '|' <"$work/subscriber.out")"
+
+echo "check-install: installed mbus sub and mbus pub, and the pkg-config built publisher"
+"$prefix/bin/mbus" sub --name check "$topic" --count 3 >"$work/mbus_sub.out" 2>"$work/mbus_sub.err" &
+subscriber=$!
+wait_for_line "$work/mbus_sub.err" "mbus sub: subscribed"
+timeout 20 "$prefix/bin/mbus" pub "$topic" 7 8 >/dev/null || fail "mbus pub failed"
+timeout 20 "$work/pc_publisher" "$topic" 1 >/dev/null || fail "the pkg-config built publisher failed"
+wait_for_exit "$subscriber" "mbus sub"
+[ "$(cat "$work/mbus_sub.out")" = "$(printf '%s 7\n%s 8\n%s 1' "$topic" "$topic" "$topic")" ] ||
+  fail "mbus sub got: $(tr '\n' '|' <"$work/mbus_sub.out")"
+
+echo "check-install: passed"

@@ -1,0 +1,95 @@
+// The command line of messagebusd: defaults, every option, and usage errors
+// that name what was wrong.
+#include "daemon/daemon_options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace message_bus::service {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Parsed {
+    ParseOutcome outcome;
+    DaemonOptions options;
+    std::string out;
+    std::string err;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "messagebusd");
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    Parsed parsed{};
+    std::ostringstream out;
+    std::ostringstream err;
+    parsed.outcome =
+        ParseDaemonOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, out, err);
+    parsed.out = out.str();
+    parsed.err = err.str();
+    return parsed;
+}
+
+TEST(DaemonOptionsTest, DefaultsServeTheUsualNames) {
+    const Parsed parsed = Parse({});
+    ASSERT_TRUE(parsed.outcome.run);
+    EXPECT_EQ(parsed.options.runtimeDir, "");
+    EXPECT_THAT(parsed.options.connectionNames, ElementsAre("messagebus"));
+    EXPECT_EQ(parsed.options.serverName, "messagebusd");
+    EXPECT_EQ(parsed.options.queueLimit, 65536u);
+}
+
+TEST(DaemonOptionsTest, EveryOptionIsTaken) {
+    const Parsed parsed = Parse({"--runtime-dir", "/tmp/not-there-yet", "--connection", "one",
+                                 "--connection", "two", "--server-name", "busd", "--queue-limit",
+                                 "10"});
+    ASSERT_TRUE(parsed.outcome.run) << parsed.err;
+    EXPECT_EQ(parsed.options.runtimeDir, "/tmp/not-there-yet");
+    EXPECT_THAT(parsed.options.connectionNames, ElementsAre("one", "two"));
+    EXPECT_EQ(parsed.options.serverName, "busd");
+    EXPECT_EQ(parsed.options.queueLimit, 10u);
+}
+
+TEST(DaemonOptionsTest, HelpExitsWithSuccess) {
+    const Parsed parsed = Parse({"--help"});
+    EXPECT_FALSE(parsed.outcome.run);
+    EXPECT_EQ(parsed.outcome.exitStatus, 0);
+    EXPECT_THAT(parsed.out, HasSubstr("--queue-limit"));
+}
+
+TEST(DaemonOptionsTest, UsageErrorsExitWith2AndNameTheOption) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--queue-limit", "0"}, "--queue-limit"},
+        {{"--queue-limit", "-3"}, "--queue-limit"},
+        {{"--queue-limit", "many"}, "--queue-limit"},
+        {{"--connection", "a/b"}, "--connection"},
+        {{"--connection", ".."}, "--connection"},
+        {{"--connection", "same", "--connection", "same"}, "--connection"},
+        {{"--server-name", ""}, "--server-name"},
+        {{"--runtime-dir", "/etc/passwd"}, "--runtime-dir"},
+        {{"--connection"}, "--connection"},
+        {{"--verbose"}, "--verbose"},
+        {{"stray"}, "stray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Parsed parsed = Parse(c.args);
+        EXPECT_FALSE(parsed.outcome.run);
+        EXPECT_EQ(parsed.outcome.exitStatus, 2);
+        EXPECT_THAT(parsed.err, HasSubstr("messagebusd: "));
+        EXPECT_THAT(parsed.err, HasSubstr(c.named));
+    }
+}
+
+}  // namespace
+}  // namespace message_bus::service

@@ -1,0 +1,61 @@
+// mbus: publish, subscribe and demonstrate the message bus from the shell.
+//
+// Exit status: 0 on success (and after --help), 2 after a usage error, 1 when
+// the bus failed the command. Every failure is one line on stderr.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+namespace mbus {
+
+void ReportError(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "mbus %s: %s\n", command.c_str(), message.c_str());
+}
+
+}  // namespace mbus
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "mbus: %s (see mbus --help)\n", message.c_str());
+    return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Publish, subscribe and demonstrate the RuxOS message bus", "mbus"};
+    // One line per usage error, naming what was wrong; the subcommand's own
+    // --help lists its options.
+    app.failure_message([](const CLI::App* top, const CLI::Error& error) {
+        const auto chosen = top->get_subcommands();
+        const std::string help =
+            chosen.empty() ? "mbus --help" : "mbus " + chosen.front()->get_name() + " --help";
+        return "mbus: " + std::string(error.what()) + " (see " + help + ")\n";
+    });
+
+    int status = 0;
+    mbus::AddDemoCommand(app, status);
+    mbus::AddPubCommand(app, status);
+    mbus::AddSubCommand(app, status);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // A word that is no subcommand reaches the top level as an extra argument.
+        if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && app.get_subcommands().empty() &&
+            !app.remaining().empty() && app.remaining().front().rfind('-', 0) != 0) {
+            return UsageError("unknown subcommand '" + app.remaining().front() +
+                              "'; the subcommands are demo, pub and sub");
+        }
+        // --help ends here too, with status 0.
+        return app.exit(error) == 0 ? 0 : kUsageError;
+    }
+    if (app.get_subcommands().empty()) {
+        return UsageError("a subcommand is required: demo, pub or sub");
+    }
+    return status;
+}
