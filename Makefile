@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps configure build test demo asan tsan clean
+.PHONY: all deps configure build test demo asan tsan bench clean
 
 all: build
 
@@ -27,6 +27,14 @@ asan:
 
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
+
+# Builds the benchmarks in Release (build/bench) and prints one table of
+# figures; see docs/performance.md.
+BENCH_DIR := build/bench
+bench: deps
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_DIR) --target benchmarks
+	@bench/run_bench.sh $(BENCH_DIR)
 
 clean:
 	rm -rf build

@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
     const long count = argc > 2 ? std::atol(argv[2]) : 5;
 
     std::shared_ptr<message_bus::IProviderFactory> factory;
-    ResultCode result = message_bus::InitConnection("messagebus", factory, message_bus::ConnectionType::Static);
+    ResultCode result =
+        message_bus::InitConnection("messagebus", factory, message_bus::ConnectionType::Static);
     if (result != ResultCode::Ok) {
-        std::fprintf(stderr, "subscriber: cannot connect to messagebusd (result %d)\n", message_bus::ToInt(result));
+        std::fprintf(stderr, "subscriber: cannot connect to messagebusd (result %d)\n",
+                     message_bus::ToInt(result));
         return 1;
     }
     std::shared_ptr<message_bus::IProviderControl> control;

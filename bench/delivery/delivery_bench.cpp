@@ -18,16 +18,14 @@
 // - latency: L / n bundles one at a time (the next once every subscriber has
 //   the last), each carrying its push time as bundle id; push-to-callback
 //   latency over all deliveries, median and 99th percentile.
-// With the daemon, it also times the raw transport's round trips per second
-// in the same placement, which the throughput to one runner is held against
-// (every bundle costs a push and a wait exchange).
+// With the daemon, it also times the raw transport's round trips per second in
+// the same placement, in blocks between the throughput rounds, which the
+// throughput to one runner is held against (every bundle costs a push and a
+// wait exchange); and, for context, what two concurrent raw streams achieve.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "bench_daemon.h"
+#include "delivery_measurement.h"
 #include "embedded/embedded_bus.h"
 #include "messagebus/message_bus.h"
 #include "placement.h"
@@ -43,15 +42,14 @@
 
 namespace {
 
-using message_bus::ResultCode;
+using bench::kRawPerRound;
+using bench::kRounds;
+using bench::Measurement;
+using bench::Service;
 
 constexpr char kConnection[] = "bench.delivery";
-constexpr double kRunnerTarget = 0.40;      // of the raw round trips per second
-constexpr double kCpuGrowthTarget = 1.5;    // daemon CPU per delivery, 64 against 1
-constexpr int kRawRoundTrips = 20000;
-constexpr int kWarmupBundles = 100;
-
-enum class Service { Daemon, Embedded };
+constexpr double kRunnerTarget = 0.40;    // of the raw round trips per second
+constexpr double kCpuGrowthTarget = 1.5;  // daemon CPU per delivery, 64 against 1
 
 struct Options {
     Service service = Service::Daemon;
@@ -100,167 +98,11 @@ std::optional<Options> Parse(int argc, char** argv) {
     return options;
 }
 
-// What every runner of one measurement reports to the publisher.
-struct Tally {
-    std::atomic<long> delivered{0};
-    std::atomic<long> target{0};
-    std::atomic<bool> recordLatency{false};
-    std::mutex mutex;
-    std::condition_variable reached;
-
-    void Expect(long total) {
-        target.store(total);
-    }
-    void AwaitTarget() {
-        std::unique_lock lock(mutex);
-        reached.wait(lock, [this] { return delivered.load() >= target.load(); });
-    }
-};
-
-class Receiver final : public message_bus::ISubscriber {
-public:
-    Receiver(Tally& tally, std::size_t latencyCapacity) : tally_(tally) {
-        latencies.Reserve(latencyCapacity);
-    }
-
-    ResultCode OnMessage(const std::string& /*topic*/, long bundleId) override {
-        if (tally_.recordLatency.load(std::memory_order_relaxed)) {
-            latencies.Add(bench::NowNs() - bundleId);
-        }
-        if (tally_.delivered.fetch_add(1) + 1 == tally_.target.load()) {
-            std::lock_guard lock(tally_.mutex);
-            tally_.reached.notify_all();
-        }
-        return ResultCode::Ok;
-    }
-
-    bench::Samples latencies;  // written by the runner thread only
-
-private:
-    Tally& tally_;
-};
-
-struct Client {
-    std::shared_ptr<message_bus::IProviderControl> control;
-    std::shared_ptr<message_bus::IProvider> bus;
-    std::shared_ptr<message_bus::ISubscriberRunner> runner;
-};
-
-std::optional<Client> Connect() {
-    Client client;
-    std::shared_ptr<message_bus::IProviderFactory> factory;
-    if (message_bus::InitConnection(kConnection, factory, message_bus::ConnectionType::Static) !=
-            ResultCode::Ok ||
-        factory->CreateBusControl(client.control) != ResultCode::Ok ||
-        factory->CreateBus(client.bus) != ResultCode::Ok ||
-        factory->CreateSubscriberRunner(client.runner) != ResultCode::Ok) {
-        return std::nullopt;
-    }
-    return client;
-}
-
-// Pushes until the service takes the bundle: a full queue only delays it.
-bool PushSurely(Client& client, long publisherId, long bundleId) {
-    while (true) {
-        const ResultCode result = client.bus->Push(publisherId, bundleId);
-        if (result == ResultCode::Ok) return true;
-        if (result != static_cast<ResultCode>(4)) return false;  // 4: a queue is full
-        std::this_thread::yield();
-    }
-}
-
-struct Measurement {
-    int subscribers = 0;
-    double bundlesPerSecond = 0;
-    double serviceCpuUsPerDelivery = -1;  // negative: no separate service process
-    double clientCpuUsPerDelivery = 0;
-    bench::Samples latencies;
-};
-
-class DeliveryBench {
-public:
-    DeliveryBench(const Options& options, bench::CpuPair cpus, const bench::BenchDaemon* daemon)
-        : options_(options), cpus_(cpus), daemon_(daemon) {}
-
-    std::optional<Measurement> Measure(Client& client, int subscribers) {
-        const std::string topic = "bench.delivery." + std::to_string(subscribers);
-        long publisherId = 0;
-        if (client.control->RegisterPublisher(topic, publisherId) != ResultCode::Ok) return std::nullopt;
-
-        const long bundles = std::max(200L, options_.deliveries / subscribers);
-        const long latencyBundles = std::max(100L, options_.latencyDeliveries / subscribers);
-        Tally tally;
-        std::vector<std::shared_ptr<Receiver>> receivers;
-        std::vector<long> subscriberIds;
-        // Runner threads inherit the pinning of the thread that starts them.
-        if (options_.service == Service::Embedded) bench::PinThisThread(cpus_.service);
-        bool started = true;
-        for (int i = 0; started && i < subscribers; ++i) {
-            long id = 0;
-            const std::string name = topic + ".subscriber." + std::to_string(i);
-            auto receiver = std::make_shared<Receiver>(tally, static_cast<std::size_t>(latencyBundles));
-            started = client.control->RegisterSubscriber(name, {topic}, id) == ResultCode::Ok &&
-                      client.runner->Run(id, receiver) == ResultCode::Ok;
-            receivers.push_back(std::move(receiver));
-            subscriberIds.push_back(id);
-        }
-        bench::PinThisThread(cpus_.client);
-
-        Measurement result;
-        result.subscribers = subscribers;
-        bool ok = started;
-        long bundleId = 0;
-        const auto pushAndAwait = [&](long count) {
-            tally.Expect(tally.delivered.load() + count * subscribers);
-            for (long i = 0; ok && i < count; ++i) ok = PushSurely(client, publisherId, ++bundleId);
-            if (ok) tally.AwaitTarget();
-        };
-
-        pushAndAwait(kWarmupBundles);
-
-        // Throughput.
-        const std::int64_t serviceCpuStart = daemon_ != nullptr ? daemon_->CpuNs() : 0;
-        const std::int64_t clientCpuStart = bench::ProcessCpuNs();
-        const std::int64_t start = bench::NowNs();
-        pushAndAwait(bundles);
-        const std::int64_t elapsed = bench::NowNs() - start;
-        const double deliveries = static_cast<double>(bundles * subscribers);
-        result.bundlesPerSecond = static_cast<double>(bundles) * 1e9 / static_cast<double>(elapsed);
-        result.clientCpuUsPerDelivery =
-            static_cast<double>(bench::ProcessCpuNs() - clientCpuStart) / 1000.0 / deliveries;
-        if (daemon_ != nullptr) {
-            result.serviceCpuUsPerDelivery =
-                static_cast<double>(daemon_->CpuNs() - serviceCpuStart) / 1000.0 / deliveries;
-        }
-
-        // Latency, one bundle at a time; the bundle id is its push time.
-        tally.recordLatency.store(true);
-        for (long i = 0; ok && i < latencyBundles; ++i) {
-            tally.Expect(tally.delivered.load() + subscribers);
-            ok = PushSurely(client, publisherId, bench::NowNs());
-            if (ok) tally.AwaitTarget();
-        }
-        tally.recordLatency.store(false);
-
-        // Unregistering a subscriber stops and joins its runner.
-        for (const long id : subscriberIds) client.control->UnregisterSubscriber(id);
-        client.control->UnregisterPublisher(publisherId);
-        if (!ok) return std::nullopt;
-        for (const auto& receiver : receivers) result.latencies.Append(receiver->latencies);
-        return result;
-    }
-
-private:
-    const Options& options_;
-    const bench::CpuPair cpus_;
-    const bench::BenchDaemon* daemon_;
-};
-
 const char* ServiceName(Service service) {
     return service == Service::Daemon ? "messagebusd" : "embedded";
 }
 
-void PrintRow(const Options& options, const Measurement& m, double rawRoundTripsPerSecond) {
+void PrintRow(const Options& options, const Measurement& m) {
     char serviceCpu[32] = "-";
     if (m.serviceCpuUsPerDelivery >= 0) {
         std::snprintf(serviceCpu, sizeof serviceCpu, "%.2f", m.serviceCpuUsPerDelivery);
@@ -270,23 +112,43 @@ void PrintRow(const Options& options, const Measurement& m, double rawRoundTrips
                 std::string(bench::PlacementName(options.placement)).c_str(), m.subscribers,
                 m.bundlesPerSecond, m.bundlesPerSecond * m.subscribers, m.latencies.MedianUs(),
                 m.latencies.P99Us(), serviceCpu, m.clientCpuUsPerDelivery);
-    if (m.subscribers == 1 && rawRoundTripsPerSecond > 0) {
-        const double share = m.bundlesPerSecond / rawRoundTripsPerSecond;
-        std::printf("  %3.0f%% of %.0f raw/s: %s", share * 100.0, rawRoundTripsPerSecond,
+    if (m.subscribers == 1 && m.rawRoundTripsPerSecond > 0) {
+        const double share = m.bundlesPerSecond / m.rawRoundTripsPerSecond;
+        std::printf("  %3.0f%% of %.0f raw/s: %s", share * 100.0, m.rawRoundTripsPerSecond,
                     share >= kRunnerTarget ? "met (>= 40%)" : "MISSED (< 40%)");
     }
     std::printf("\n");
     std::fflush(stdout);
 }
 
-// Round trips per second of the raw transport, back to back.
-double RawRoundTripsPerSecond(bench::RawTwin& raw) {
-    for (int i = 0; i < kRawRoundTrips / 10; ++i) raw.RoundTrip(40, 32);
-    const std::int64_t start = bench::NowNs();
-    for (int i = 0; i < kRawRoundTrips; ++i) {
-        if (!raw.RoundTrip(40, 32)) return 0;
+// Context for the runner figure: a delivery keeps two exchanges going at once
+// (the publisher's push and the runner's wait), which on one CPU costs even
+// the raw transport some of its rate. Times blocks of one raw stream and of
+// two concurrent raw streams (two threads, two server processes), alternating.
+void PrintConcurrentStreams(const Options& options, bench::RawTwin& raw, bench::RawTwin& peer) {
+    std::int64_t oneElapsed = 0;
+    std::int64_t twoElapsed = 0;
+    bool ok = true;
+    for (int round = 0; round < kRounds; ++round) {
+        std::int64_t start = bench::NowNs();
+        for (int i = 0; i < kRawPerRound; ++i) ok = raw.RoundTrip(40, 32) && ok;
+        oneElapsed += bench::NowNs() - start;
+        start = bench::NowNs();
+        std::thread other([&] {
+            for (int i = 0; i < kRawPerRound; ++i) peer.RoundTrip(32, 1056);
+        });
+        for (int i = 0; i < kRawPerRound; ++i) ok = raw.RoundTrip(40, 32) && ok;
+        other.join();
+        twoElapsed += bench::NowNs() - start;
     }
-    return kRawRoundTrips * 1e9 / static_cast<double>(bench::NowNs() - start);
+    if (!ok) return;
+    const double one = kRounds * kRawPerRound * 1e9 / static_cast<double>(oneElapsed);
+    const double two = 2.0 * kRounds * kRawPerRound * 1e9 / static_cast<double>(twoElapsed);
+    std::printf("  %-11s %-9s raw, two concurrent streams (push and wait sizes): %.0f round trips/s,"
+                " %.0f%% of one stream\n",
+                ServiceName(options.service),
+                std::string(bench::PlacementName(options.placement)).c_str(), two,
+                100.0 * two / one);
 }
 
 int Run(const Options& options) {
@@ -299,10 +161,12 @@ int Run(const Options& options) {
     }
     // Servers first, before this process has a thread of its own.
     std::unique_ptr<bench::RawTwin> raw;
+    std::unique_ptr<bench::RawTwin> rawPeer;
     std::unique_ptr<bench::BenchDaemon> daemon;
     std::unique_ptr<message_bus::service::EmbeddedBus> embedded;
     if (options.service == Service::Daemon) {
         raw = std::make_unique<bench::RawTwin>(cpus->service);
+        rawPeer = std::make_unique<bench::RawTwin>(cpus->service);
         daemon = std::make_unique<bench::BenchDaemon>(options.daemon, cpus->service, kConnection);
     } else {
         message_bus::service::EmbeddedBusOptions busOptions;
@@ -316,22 +180,22 @@ int Run(const Options& options) {
         }
     }
     bench::PinThisThread(cpus->client);
-    const double rawRate = raw ? RawRoundTripsPerSecond(*raw) : 0.0;
 
-    std::optional<Client> client = Connect();
+    std::optional<bench::DeliveryClient> client = bench::ConnectDeliveryClient(kConnection);
     if (!client) {
         std::fprintf(stderr, "cannot connect to the bus service\n");
         return 1;
     }
-    DeliveryBench bench(options, *cpus, daemon.get());
+    const bench::DeliveryPlan plan{options.service, options.deliveries, options.latencyDeliveries,
+                                   *cpus, daemon.get(), raw.get()};
     std::vector<Measurement> measurements;
     for (const int subscribers : options.subscriberCounts) {
-        std::optional<Measurement> measurement = bench.Measure(*client, subscribers);
+        std::optional<Measurement> measurement = bench::MeasureDelivery(plan, *client, subscribers);
         if (!measurement) {
             std::fprintf(stderr, "the measurement with %d subscribers failed\n", subscribers);
             return 1;
         }
-        PrintRow(options, *measurement, rawRate);
+        PrintRow(options, *measurement);
         measurements.push_back(std::move(*measurement));
     }
 
@@ -346,6 +210,7 @@ int Run(const Options& options) {
                     std::string(bench::PlacementName(options.placement)).c_str(), last.subscribers,
                     growth, growth < kCpuGrowthTarget ? "met (< 1.5x)" : "MISSED (>= 1.5x)");
     }
+    if (raw && rawPeer) PrintConcurrentStreams(options, *raw, *rawPeer);
     return 0;
 }
 

@@ -71,8 +71,11 @@ void PushTransportError(benchmark::State& state) {
     const std::uint64_t before = ThreadAllocations();
     for (auto _ : state) {
         const ResultCode result = client.bus->Push(client.publisherId, 1);
-        if (result != ResultCode::IpcError) state.SkipWithError("the push did not fail");
         benchmark::DoNotOptimize(result);
+        if (result != ResultCode::IpcError) {
+            state.SkipWithError("the push did not fail");
+            break;
+        }
     }
     ReportAllocations(state, before);
     noop::SetTransportResult(0);

@@ -79,14 +79,25 @@ std::uint32_t Registry::CountServices(const std::string& interfaceName) const {
 
 Handle Registry::AddHandle(std::shared_ptr<Channel> channel) {
     std::lock_guard lock(mutex_);
-    if (handles_.size() >= RUX_INVALID_HANDLE) return RUX_INVALID_HANDLE;
+    const std::size_t index = handleCount_.load(std::memory_order_relaxed);
+    if (index >= kMaxHandles || index >= RUX_INVALID_HANDLE) return RUX_INVALID_HANDLE;
+    std::atomic<HandleBlock*>& slot = handleBlocks_[index / kHandleBlockSize];
+    HandleBlock* block = slot.load(std::memory_order_relaxed);
+    if (block == nullptr) {
+        handleBlockOwners_.push_back(std::make_unique<HandleBlock>());
+        block = handleBlockOwners_.back().get();
+        slot.store(block, std::memory_order_release);
+    }
+    (*block)[index % kHandleBlockSize] = channel.get();
     handles_.push_back(std::move(channel));
-    return static_cast<Handle>(handles_.size() - 1);
+    handleCount_.store(index + 1, std::memory_order_release);
+    return static_cast<Handle>(index);
 }
 
-std::shared_ptr<Channel> Registry::FindHandle(Handle handle) const {
-    std::lock_guard lock(mutex_);
-    return handle < handles_.size() ? handles_[handle] : nullptr;
+Channel* Registry::FindHandle(Handle handle) const {
+    if (handle >= handleCount_.load(std::memory_order_acquire)) return nullptr;
+    const HandleBlock* block = handleBlocks_[handle / kHandleBlockSize].load(std::memory_order_acquire);
+    return (*block)[handle % kHandleBlockSize];
 }
 
 }  // namespace rux::host

@@ -4,6 +4,7 @@
 
 #include <rux/ipc.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -52,15 +53,32 @@ public:
     // How many endpoints of servers in this process offer `interfaceName`.
     std::uint32_t CountServices(const std::string& interfaceName) const;
 
+    // Handles are never released, so a handle's channel stays where it was
+    // put and lives as long as the registry: FindHandle, which every
+    // transport call makes, takes no lock and copies no shared pointer.
+    // RUX_INVALID_HANDLE once kMaxHandles handles exist.
     Handle AddHandle(std::shared_ptr<Channel> channel);
-    std::shared_ptr<Channel> FindHandle(Handle handle) const;
+    Channel* FindHandle(Handle handle) const;
+
+    static constexpr std::size_t kHandleBlockSize = 256;
+    static constexpr std::size_t kHandleBlockCount = 4096;
+    static constexpr std::size_t kMaxHandles = kHandleBlockSize * kHandleBlockCount;
 
 private:
+    using HandleBlock = std::array<Channel*, kHandleBlockSize>;
+
     Registry() = default;
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<LocalServer::State>> servers_;  // registration order
-    std::vector<std::shared_ptr<Channel>> handles_;             // handle = index
+    std::vector<std::shared_ptr<Channel>> handles_;             // owners, handle = index
+
+    // The look-up side of handles_: blocks that never move once published,
+    // and how many handles are published (a slot is written before the count
+    // that covers it is stored). Written under mutex_, read without it.
+    std::vector<std::unique_ptr<HandleBlock>> handleBlockOwners_;
+    std::array<std::atomic<HandleBlock*>, kHandleBlockCount> handleBlocks_{};
+    std::atomic<std::size_t> handleCount_{0};
 };
 
 // A channel to a server of this process: the handler runs on the caller's

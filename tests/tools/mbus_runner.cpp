@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <unistd.h>
 
 namespace mbus_testing {
 
@@ -24,6 +25,12 @@ std::string FreshErrorFile() {
            std::to_string(counter++);
 }
 
+std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(left, std::chrono::steady_clock::duration::zero()));
+}
+
 }  // namespace
 
 int ExitStatus(int waitStatus) {
@@ -39,12 +46,8 @@ MbusRun RunMbus(const std::vector<std::string>& args, std::chrono::seconds timeo
         testing_support::ChildProcess child("/bin/sh", ShellArgs("2>'" + errorFile + "'", args));
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::string line;
-        while (child.ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now()))) {
-            run.out.push_back(line);
-        }
-        run.exitStatus = ExitStatus(child.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))));
+        while (child.ReadLine(line, TimeLeft(deadline))) run.out.push_back(line);
+        run.exitStatus = ExitStatus(child.Wait(TimeLeft(deadline)));
     }
     std::ifstream errors(errorFile);
     for (std::string line; std::getline(errors, line);) run.err.push_back(line);

@@ -67,7 +67,9 @@ void AddConnectionOptions(CLI::App& command, ConnectionOptions& options) {
                                        "Static connection name of the bus service")
                            ->type_name("NAME")
                            ->capture_default_str();
-    command.add_flag("--dynamic", options.dynamic, "Find the bus service through the name server")
+    command
+        .add_flag("--dynamic", options.dynamic,
+                  "Find the bus service through the name server (waits up to 50 s for it)")
         ->excludes(connection);
 }
 

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 using message_bus::ResultCode;
 
 constexpr auto kRetryPause = std::chrono::microseconds(50);
+constexpr auto kFullQueuePatience = std::chrono::seconds(10);
 constexpr auto kDeliveryDeadline = std::chrono::seconds(60);
 
 struct DemoOptions {
@@ -174,13 +175,15 @@ int RunDemo(const DemoOptions& options) {
     const auto start = Clock::now();
     for (long index = 0; index < options.bundles && status == 0; ++index) {
         const long publisherId = publisherIds[static_cast<std::size_t>(index % options.topics)];
+        const auto firstTry = Clock::now();
         for (;;) {
             pushTimes[static_cast<std::size_t>(index)] = Clock::now();
             const auto result = bus.provider->Push(publisherId, index);
             if (result == ResultCode::Ok) break;
             // Code 4: a subscriber's queue is full. Nothing was delivered, so
-            // wait for the subscribers to catch up and push again.
-            if (ToInt(result) == 4) {
+            // wait for the subscribers to catch up and push again, unless one
+            // of them has stopped taking deliveries.
+            if (ToInt(result) == 4 && Clock::now() - firstTry < kFullQueuePatience) {
                 ++retries;
                 std::this_thread::sleep_for(kRetryPause);
                 continue;

@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
         return "mbus: " + std::string(error.what()) + " (see " + help + ")\n";
     });
 
+    app.require_subcommand(1);
+
     int status = 0;
     mbus::AddDemoCommand(app, status);
     mbus::AddPubCommand(app, status);
@@ -45,17 +47,20 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        // A word that is no subcommand reaches the top level as an extra argument.
-        if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && app.get_subcommands().empty() &&
-            !app.remaining().empty() && app.remaining().front().rfind('-', 0) != 0) {
-            return UsageError("unknown subcommand '" + app.remaining().front() +
+        // Without a subcommand CLI11 reports only that one is required; name
+        // the word that stood in its place.
+        const bool help = dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr;
+        if (app.get_subcommands().empty() && !help) {
+            const auto words = app.remaining();
+            if (words.empty()) return UsageError("a subcommand is required: demo, pub or sub");
+            if (words.front().rfind('-', 0) == 0) {
+                return UsageError("unknown option '" + words.front() + "'");
+            }
+            return UsageError("unknown subcommand '" + words.front() +
                               "'; the subcommands are demo, pub and sub");
         }
         // --help ends here too, with status 0.
         return app.exit(error) == 0 ? 0 : kUsageError;
-    }
-    if (app.get_subcommands().empty()) {
-        return UsageError("a subcommand is required: demo, pub or sub");
     }
     return status;
 }

@@ -59,10 +59,9 @@ int RunPub(const PubOptions& options) {
     if (bundleIds.empty()) {
         for (long id = 1; id <= options.count; ++id) bundleIds.push_back(id);
     }
-    const auto interval =
-        options.rate > 0
-            ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate))
-            : Clock::duration::zero();
+    const auto interval = options.rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(1.0 / options.rate))
+                                           : Clock::duration::zero();
     auto next = Clock::now();
     int status = 0;
     std::size_t pushed = 0;
@@ -88,7 +87,8 @@ int RunPub(const PubOptions& options) {
 
 void AddPubCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<PubOptions>();
-    CLI::App* pub = app.add_subcommand("pub", "Publish bundles on a topic through a running messagebusd");
+    CLI::App* pub =
+        app.add_subcommand("pub", "Publish bundles on a topic through a running messagebusd");
     AddConnectionOptions(*pub, options->connection);
     pub->add_option("TOPIC", options->topic, "Topic to publish on")->required()->check(kNonEmpty);
     auto* ids = pub->add_option("BUNDLE_ID", options->bundleIds,
@@ -98,7 +98,8 @@ void AddPubCommand(CLI::App& app, int& status) {
         ->check(kPositiveCount)
         ->capture_default_str()
         ->excludes(ids);
-    pub->add_option("--rate", options->rate, "Bundles per second (default: as fast as the bus takes them)")
+    pub->add_option("--rate", options->rate,
+                    "Bundles per second (default: as fast as the bus takes them)")
         ->type_name("R")
         ->check(kPositiveRate);
     pub->callback([options, &status] { status = RunPub(*options); });

@@ -3,9 +3,10 @@
 // ends the subscription.
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -36,15 +37,57 @@ public:
     long received = 0;
 };
 
-int RunSub(const SubOptions& options) {
-    // Signals go to a thread of their own, which ends the subscription so
-    // that the blocked Wait returns.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+// SIGINT and SIGTERM go to a thread of their own. Before the subscription
+// exists they end the process at once (connecting dynamically may wait for
+// the service for a long time); afterwards they unregister the subscriber, so
+// that the blocked Wait returns and the command ends normally.
+class StopOnSignal {
+public:
+    StopOnSignal() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        // Threads started from now on, the library's included, inherit the mask.
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        // Detached, and the state shared, since the process may end while
+        // the thread still waits.
+        std::thread([state = state_, signals = signals_] {
+            int signal = 0;
+            while (sigwait(&signals, &signal) != 0) {
+            }
+            std::unique_lock lock(state->mutex);
+            state->interrupted = true;
+            if (!state->control) std::_Exit(128 + signal);
+            const auto control = state->control;
+            lock.unlock();
+            control->UnregisterSubscriber(state->subscriberId);
+        }).detach();
+    }
 
+    void Subscribed(std::shared_ptr<message_bus::IProviderControl> control, long subscriberId) {
+        std::lock_guard lock(state_->mutex);
+        state_->control = std::move(control);
+        state_->subscriberId = subscriberId;
+    }
+
+    bool Interrupted() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->interrupted;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::shared_ptr<message_bus::IProviderControl> control;  // set once subscribed
+        long subscriberId = 0;
+        bool interrupted = false;
+    };
+    sigset_t signals_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+int RunSub(const SubOptions& options) {
+    StopOnSignal stop;
     Bus bus;
     if (const auto error = Connect(options.connection, bus)) {
         ReportError("sub", *error);
@@ -57,24 +100,16 @@ int RunSub(const SubOptions& options) {
         ReportError("sub", DescribeFailure("RegisterSubscriber", result));
         return 1;
     }
+    stop.Subscribed(bus.control, subscriberId);
     // Deliveries alone go to stdout; this notice tells a person or a script
     // that bundles pushed from now on will arrive.
     std::fprintf(stderr, "mbus sub: subscribed as %s\n", options.name.c_str());
-
-    // Shared, since the detached thread may outlive this function.
-    const auto interrupted = std::make_shared<std::atomic<bool>>(false);
-    std::thread([control = bus.control, interrupted, signals, subscriberId] {
-        int signal = 0;
-        sigwait(&signals, &signal);
-        *interrupted = true;
-        control->UnregisterSubscriber(subscriberId);
-    }).detach();
 
     const auto subscriber = std::make_shared<PrintingSubscriber>();
     while (options.count == 0 || subscriber->received < options.count) {
         const auto result = bus.waiter->Wait(subscriberId, subscriber);
         if (result == message_bus::ResultCode::Ok) continue;
-        if (*interrupted) return 0;
+        if (stop.Interrupted()) return 0;
         ReportError("sub", DescribeFailure("Wait", result));
         return 1;
     }
