@@ -49,17 +49,7 @@ std::shared_ptr<Channel> MakeLocalChannel(std::shared_ptr<LocalServer::State> se
 LocalServer::LocalServer(std::vector<std::string> connectionNames, std::string serverName,
                          std::vector<EndpointSpec> endpoints)
     : state_(std::make_shared<State>()) {
-    for (const auto& name : connectionNames) {
-        if (!IsValidName(name)) throw std::invalid_argument("invalid connection name: " + name);
-    }
-    if (!IsValidName(serverName)) throw std::invalid_argument("invalid server name: " + serverName);
-    if (endpoints.size() >= RUX_INVALID_RIID) throw std::invalid_argument("too many endpoints");
-    for (const auto& endpoint : endpoints) {
-        if (!IsValidName(endpoint.endpointName) || !IsValidName(endpoint.interfaceName)) {
-            throw std::invalid_argument("invalid endpoint name: " + endpoint.endpointName);
-        }
-        if (!endpoint.handler) throw std::invalid_argument("endpoint without a handler");
-    }
+    ValidateServerSpec(connectionNames, serverName, endpoints);
     state_->connectionNames = std::move(connectionNames);
     state_->serverName = std::move(serverName);
     state_->endpoints = std::move(endpoints);

@@ -1,5 +1,8 @@
 // Validation of the names that reach lookups and the file system.
 #include <cstring>
+#include <stdexcept>
+
+#include "registry.h"
 
 #include "rux/host_services.h"
 
@@ -24,6 +27,21 @@ bool IsValidName(const char* name, std::size_t capacity) {
     const std::size_t length = strnlen(name, capacity);
     if (length == capacity) return false;  // no terminating NUL within the buffer
     return IsValidName(std::string_view(name, length));
+}
+
+void ValidateServerSpec(const std::vector<std::string>& connectionNames,
+                        const std::string& serverName, const std::vector<EndpointSpec>& endpoints) {
+    for (const auto& name : connectionNames) {
+        if (!IsValidName(name)) throw std::invalid_argument("invalid connection name: " + name);
+    }
+    if (!IsValidName(serverName)) throw std::invalid_argument("invalid server name: " + serverName);
+    if (endpoints.size() >= RUX_INVALID_RIID) throw std::invalid_argument("too many endpoints");
+    for (const auto& endpoint : endpoints) {
+        if (!IsValidName(endpoint.endpointName) || !IsValidName(endpoint.interfaceName)) {
+            throw std::invalid_argument("invalid endpoint name: " + endpoint.endpointName);
+        }
+        if (!endpoint.handler) throw std::invalid_argument("endpoint without a handler");
+    }
 }
 
 }  // namespace rux::host

@@ -81,6 +81,11 @@ private:
     std::atomic<std::size_t> handleCount_{0};
 };
 
+// Checks the names and handlers a server is registered with; throws
+// std::invalid_argument naming the first one that is not acceptable.
+void ValidateServerSpec(const std::vector<std::string>& connectionNames,
+                        const std::string& serverName, const std::vector<EndpointSpec>& endpoints);
+
 // A channel to a server of this process: the handler runs on the caller's
 // thread.
 std::shared_ptr<Channel> MakeLocalChannel(std::shared_ptr<LocalServer::State> server);

@@ -14,6 +14,7 @@
 #include <rux/ipc.h>
 
 #include "platform_log.h"
+#include "registry.h"
 #include "remote_server_impl.h"
 #include "runtime_dir.h"
 
@@ -31,21 +32,6 @@ constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
 [[noreturn]] void ThrowErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-void CheckNames(const std::vector<std::string>& connectionNames, const std::string& serverName,
-                const std::vector<EndpointSpec>& endpoints) {
-    for (const auto& name : connectionNames) {
-        if (!IsValidName(name)) throw std::invalid_argument("invalid connection name: " + name);
-    }
-    if (!IsValidName(serverName)) throw std::invalid_argument("invalid server name: " + serverName);
-    if (endpoints.size() >= RUX_INVALID_RIID) throw std::invalid_argument("too many endpoints");
-    for (const auto& endpoint : endpoints) {
-        if (!IsValidName(endpoint.endpointName) || !IsValidName(endpoint.interfaceName)) {
-            throw std::invalid_argument("invalid endpoint name: " + endpoint.endpointName);
-        }
-        if (!endpoint.handler) throw std::invalid_argument("endpoint without a handler");
-    }
 }
 
 // Whether a server listens on the socket at `address` (a refused or missing
@@ -312,7 +298,7 @@ void RemoteServer::Impl::LeaveOnce(Connection& connection) {
 
 RemoteServer::RemoteServer(std::vector<std::string> connectionNames, std::string serverName,
                            std::vector<EndpointSpec> endpoints, RemoteServerOptions options) {
-    CheckNames(connectionNames, serverName, endpoints);
+    ValidateServerSpec(connectionNames, serverName, endpoints);
     impl_ = std::make_unique<Impl>(std::move(connectionNames), std::move(serverName),
                                    std::move(endpoints), std::move(options));
     impl_->Start();
