@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps configure build test demo asan tsan bench clean
+.PHONY: all deps configure build test demo asan tsan bench reliability soak clean
 
 all: build
 
@@ -35,6 +35,15 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_DIR) --target benchmarks
 	@bench/run_bench.sh $(BENCH_DIR)
+
+# Fuzz targets for a minute each, then the load, churn, fault and
+# hostile-peer suites with their figures; see docs/reliability.md. soak runs
+# the longer variants: ten minutes per fuzz target, ten times the volume.
+reliability:
+	@scripts/run-reliability.sh
+
+soak:
+	@scripts/run-reliability.sh --soak
 
 clean:
 	rm -rf build

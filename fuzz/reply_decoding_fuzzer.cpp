@@ -43,7 +43,8 @@ constexpr std::size_t kBundleOffset = 1048;
 template <typename T>
 T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
     T value{};
-    if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if (offset + sizeof value <= bytes.size())
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
 }
 
@@ -83,7 +84,9 @@ std::string TopicOf(std::span<const std::uint8_t> response) {
     const auto field = response.subspan(kTopicOffset, kTopicFieldSize);
     const void* zero = std::memchr(field.data(), '\0', field.size());
     const std::size_t length =
-        zero == nullptr ? field.size() : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field.data());
+        zero == nullptr
+            ? field.size()
+            : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field.data());
     return std::string(reinterpret_cast<const char*>(field.data()), length);
 }
 
@@ -103,7 +106,8 @@ struct Deliveries {
 
 class Recorder final : public message_bus::ISubscriber {
 public:
-    explicit Recorder(std::shared_ptr<Deliveries> deliveries) : deliveries_(std::move(deliveries)) {}
+    explicit Recorder(std::shared_ptr<Deliveries> deliveries)
+        : deliveries_(std::move(deliveries)) {}
     ~Recorder() override {
         std::lock_guard lock(deliveries_->mutex);
         deliveries_->released = true;
@@ -136,22 +140,35 @@ private:
     void Step() {
         const std::uint8_t kind = input_.Byte();
         switch (kind % 10) {
-            case 0: return RegisterPublisher();
-            case 1: return IdOnly(4, "UnRegisterPublisher", [](long id) { return Connector().UnregisterPublisher(id); });
-            case 2: return Push();
-            case 3: return StartSubs();
-            case 4: return Subscribe();
-            case 5: return FinishSubs();
-            case 6: return IdOnly(5, "UnregisterSubscriber", [](long id) { return Connector().UnregisterSubscriber(id); });
-            case 7: return Wait();
-            case 8: return FacadeWait();
+            case 0:
+                return RegisterPublisher();
+            case 1:
+                return IdOnly(4, "UnRegisterPublisher",
+                              [](long id) { return Connector().UnregisterPublisher(id); });
+            case 2:
+                return Push();
+            case 3:
+                return StartSubs();
+            case 4:
+                return Subscribe();
+            case 5:
+                return FinishSubs();
+            case 6:
+                return IdOnly(5, "UnregisterSubscriber",
+                              [](long id) { return Connector().UnregisterSubscriber(id); });
+            case 7:
+                return Wait();
+            case 8:
+                return FacadeWait();
             // A runner costs a thread, by far the dearest step: kept rare.
-            default: return kind >= 200 ? Runner() : FacadeWait();
+            default:
+                return kind >= 200 ? Runner() : FacadeWait();
         }
     }
 
-    // Any transport result now and then, mostly a completed exchange; reply
-    // bytes mostly with a sign bit and a code chosen to reach every path.
+    // Mostly a completed exchange, now and then any transport result or a
+    // small negative one; reply bytes of any length, written over the buffer
+    // as the client prepared it.
     ScriptedReply Reply() {
         ScriptedReply reply;
         const std::uint8_t choice = input_.Byte();
@@ -175,45 +192,55 @@ private:
         return {code, std::move(exchanges.front())};
     }
 
-    void CheckRequest(const reply_platform::Exchange& exchange, std::uint16_t riid, std::uint16_t method,
-                      std::int32_t size, std::int32_t capacity) {
-        FUZZ_CHECK(At<std::uint16_t>(exchange.request, 0) == riid, "the request goes to its interface");
-        FUZZ_CHECK(At<std::uint16_t>(exchange.request, 2) == method, "the request names its method");
-        FUZZ_CHECK(At<std::int32_t>(exchange.request, 4) == size, "the request has its method's size");
+    void CheckRequest(const reply_platform::Exchange& exchange, std::uint16_t riid,
+                      std::uint16_t method, std::int32_t size, std::int32_t capacity) {
+        FUZZ_CHECK(At<std::uint16_t>(exchange.request, 0) == riid,
+                   "the request goes to its interface");
+        FUZZ_CHECK(At<std::uint16_t>(exchange.request, 2) == method,
+                   "the request names its method");
+        FUZZ_CHECK(At<std::int32_t>(exchange.request, 4) == size,
+                   "the request has its method's size");
         FUZZ_CHECK(static_cast<std::int32_t>(exchange.response.size()) == capacity,
                    "the response buffer offers the method's reply size");
     }
 
     // The text rule as the service receives it: at most 1022 bytes, up to
     // the first zero byte, the rest of the field zero.
-    void CheckText(const reply_platform::Exchange& exchange, std::size_t offset, const std::string& text) {
+    void CheckText(const reply_platform::Exchange& exchange, std::size_t offset,
+                   const std::string& text) {
         const std::string expected = text.substr(0, std::min(text.find('\0'), std::size_t{1022}));
-        const auto field = std::span<const std::uint8_t>(exchange.request).subspan(offset, kTopicFieldSize);
-        FUZZ_CHECK(std::memcmp(field.data(), expected.data(), expected.size()) == 0, "the text is sent as cut");
+        const auto field =
+            std::span<const std::uint8_t>(exchange.request).subspan(offset, kTopicFieldSize);
+        FUZZ_CHECK(std::memcmp(field.data(), expected.data(), expected.size()) == 0,
+                   "the text is sent as cut");
         for (std::size_t i = expected.size(); i < field.size(); ++i) {
             FUZZ_CHECK(field[i] == 0, "the rest of a text field is zero");
         }
     }
 
-    Outcome CheckOutcome(ResultCode code, const reply_platform::Exchange& exchange, const std::string& name) {
+    Outcome CheckOutcome(ResultCode code, const reply_platform::Exchange& exchange,
+                         const std::string& name) {
         const std::string messageTemplate =
             name == "Wait" ? "The IPC Wait on the Subscriber callback is failed. Reason: {}"
                            : "The IPC " + name + " call is failed. Reason: {}";
         const Outcome expected = Expect(transportResult_, exchange.response, messageTemplate);
         FUZZ_CHECK(code == expected.code, "the result code follows from the call result");
-        FUZZ_CHECK(Connector().LastError() == expected.failureText, "the failure text follows from the call result");
+        FUZZ_CHECK(Connector().LastError() == expected.failureText,
+                   "the failure text follows from the call result");
         return expected;
     }
 
     void CheckId(const Outcome& expected, const reply_platform::Exchange& exchange, long id) {
-        FUZZ_CHECK(id == (expected.outputsWritten ? At<std::int64_t>(exchange.response, 24) : kUntouched),
-                   "an id output is the reply's, or untouched after a failed call");
+        FUZZ_CHECK(
+            id == (expected.outputsWritten ? At<std::int64_t>(exchange.response, 24) : kUntouched),
+            "an id output is the reply's, or untouched after a failed call");
     }
 
     void RegisterPublisher() {
         const std::string topic = input_.Text(1100);
         long id = kUntouched;
-        const auto [code, exchange] = Exchange([&] { return Connector().RegisterPublisher(topic, id); });
+        const auto [code, exchange] =
+            Exchange([&] { return Connector().RegisterPublisher(topic, id); });
         CheckRequest(exchange, reply_platform::kCtlRiid, 0, 1048, 32);
         CheckText(exchange, 24, topic);
         CheckId(CheckOutcome(code, exchange, "RegisterPublisher"), exchange, id);
@@ -242,7 +269,8 @@ private:
         const long id = input_.Read<std::int64_t>();
         const bool all = (input_.Byte() & 1) != 0;
         long finalId = kUntouched;
-        const auto [code, exchange] = Exchange([&] { return Connector().FinishSubs(id, all, finalId); });
+        const auto [code, exchange] =
+            Exchange([&] { return Connector().FinishSubs(id, all, finalId); });
         CheckRequest(exchange, reply_platform::kCtlRiid, 3, 40, 32);
         FUZZ_CHECK(At<std::uint8_t>(exchange.request, 32) == (all ? 1 : 0) &&
                        At<std::uint64_t>(exchange.request, 32) >> 8 == 0,
@@ -275,13 +303,17 @@ private:
         std::string topic = kUntouchedTopic;
         long bundle = kUntouched;
         const auto [code, exchange] = Exchange([&] { return Connector().Wait(id, topic, bundle); });
-        CheckRequest(exchange, reply_platform::kSubsRiid, 0, 32, static_cast<std::int32_t>(kWaitReplySize));
+        CheckRequest(exchange, reply_platform::kSubsRiid, 0, 32,
+                     static_cast<std::int32_t>(kWaitReplySize));
         const Outcome expected = CheckOutcome(code, exchange, "Wait");
         if (expected.outputsWritten) {
-            FUZZ_CHECK(topic == TopicOf(exchange.response), "the topic is the field up to its first zero byte");
-            FUZZ_CHECK(bundle == At<std::int64_t>(exchange.response, kBundleOffset), "the bundle id is read from 1048");
+            FUZZ_CHECK(topic == TopicOf(exchange.response),
+                       "the topic is the field up to its first zero byte");
+            FUZZ_CHECK(bundle == At<std::int64_t>(exchange.response, kBundleOffset),
+                       "the bundle id is read from 1048");
         } else {
-            FUZZ_CHECK(topic == kUntouchedTopic && bundle == kUntouched, "a failed Wait leaves its outputs");
+            FUZZ_CHECK(topic == kUntouchedTopic && bundle == kUntouched,
+                       "a failed Wait leaves its outputs");
         }
     }
 
@@ -291,14 +323,18 @@ private:
         const auto deliveries = std::make_shared<Deliveries>();
         const auto client = message_bus::MessageBusClient::Instance();
         const auto [code, exchange] = Exchange([&] {
-            return client->Wait(input_.Read<std::int64_t>(), std::make_shared<Recorder>(deliveries));
+            return client->Wait(input_.Read<std::int64_t>(),
+                                std::make_shared<Recorder>(deliveries));
         });
         const Outcome expected =
-            Expect(transportResult_, exchange.response, "The IPC Wait on the Subscriber callback is failed. Reason: {}");
+            Expect(transportResult_, exchange.response,
+                   "The IPC Wait on the Subscriber callback is failed. Reason: {}");
         FUZZ_CHECK(code == expected.code, "the facade returns the exchange's result code");
         const std::vector<Delivery> none;
-        const std::vector<Delivery> one{{TopicOf(exchange.response), At<std::int64_t>(exchange.response, kBundleOffset)}};
-        FUZZ_CHECK(deliveries->got == (code == ResultCode::Ok ? one : none), "delivered exactly when Ok");
+        const std::vector<Delivery> one{
+            {TopicOf(exchange.response), At<std::int64_t>(exchange.response, kBundleOffset)}};
+        FUZZ_CHECK(deliveries->got == (code == ResultCode::Ok ? one : none),
+                   "delivered exactly when Ok");
     }
 
     // A runner loops while its exchanges yield Ok, delivering each, and ends
@@ -315,7 +351,8 @@ private:
         const auto deliveries = std::make_shared<Deliveries>();
         const auto client = message_bus::MessageBusClient::Instance();
         const long id = input_.Read<std::int64_t>();
-        FUZZ_CHECK(client->Run(id, std::make_shared<Recorder>(deliveries)) == ResultCode::Ok, "a runner starts");
+        FUZZ_CHECK(client->Run(id, std::make_shared<Recorder>(deliveries)) == ResultCode::Ok,
+                   "a runner starts");
         {
             std::unique_lock lock(deliveries->mutex);
             deliveries->changed.wait(lock, [&] { return deliveries->released; });
@@ -329,11 +366,14 @@ private:
                 break;
             }
             FUZZ_CHECK(i + 1 < exchanges.size(), "a runner goes on after a successful wait");
-            expected.push_back({TopicOf(exchanges[i].response), At<std::int64_t>(exchanges[i].response, kBundleOffset)});
+            expected.push_back({TopicOf(exchanges[i].response),
+                                At<std::int64_t>(exchanges[i].response, kBundleOffset)});
         }
-        FUZZ_CHECK(deliveries->got == expected, "the runner delivers every reply that yields Ok, in order");
+        FUZZ_CHECK(deliveries->got == expected,
+                   "the runner delivers every reply that yields Ok, in order");
         reply_platform::ClearScript();
-        FUZZ_CHECK(client->UnregisterSubscriber(id) == ResultCode::IpcError, "unregistering joins the ended runner");
+        FUZZ_CHECK(client->UnregisterSubscriber(id) == ResultCode::IpcError,
+                   "unregistering joins the ended runner");
         reply_platform::TakeExchanges();
     }
 
@@ -345,9 +385,11 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rux::logger::RUXLogger::RootLogger().SetThreshold(rux::logger::LogLevel::Critical);
-    FUZZ_CHECK(Connector().InitConnection("fuzz", message_bus::ConnectionType::Static) == ResultCode::Ok,
-               "the scripted platform connects");
-    message_bus::MessageBusClient::Instance()->InitConnection("fuzz", message_bus::ConnectionType::Static);
+    FUZZ_CHECK(
+        Connector().InitConnection("fuzz", message_bus::ConnectionType::Static) == ResultCode::Ok,
+        "the scripted platform connects");
+    message_bus::MessageBusClient::Instance()->InitConnection("fuzz",
+                                                              message_bus::ConnectionType::Static);
     return 0;
 }
 

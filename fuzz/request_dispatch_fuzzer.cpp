@@ -34,9 +34,15 @@ constexpr std::size_t kMaxMessage = 4096;  // the largest message the transport 
 constexpr rux::host::PeerId kPeers = 3;
 const char* const kTopics[] = {"alpha", "beta", "a/../b"};
 
+template <typename T>
+void Put(std::vector<std::uint8_t>& message, std::size_t offset, T value) {
+    std::memcpy(message.data() + offset, &value, sizeof value);
+}
+
 class Script {
 public:
-    explicit Script(FuzzInput& input) : input_(input), core_(message_bus::service::BusSettings{kQueueLimit}) {}
+    explicit Script(FuzzInput& input)
+        : input_(input), core_(message_bus::service::BusSettings{kQueueLimit}) {}
 
     void Run() {
         while (!input_.Empty()) Step();
@@ -46,15 +52,24 @@ private:
     void Step() {
         const std::uint8_t kind = input_.Byte();
         switch (kind % 10) {
-            case 0: return Raw();
-            case 1: return Text(0, sizeof(wire::TextRequest));   // RegisterPublisher
-            case 2: return Text(1, sizeof(wire::TextRequest));   // RegisterSubscriber
-            case 3: return Subscribe();
-            case 4: return Finish();
-            case 5: return IdOnly(BusInterface::Ctl, 4);         // UnRegisterPublisher
-            case 6: return IdOnly(BusInterface::Ctl, 5);         // UnregisterSubscriber
-            case 7: return Push();
-            case 8: return IdOnly(BusInterface::Subs, 0);        // Wait
+            case 0:
+                return Raw();
+            case 1:
+                return Text(0, sizeof(wire::TextRequest));  // RegisterPublisher
+            case 2:
+                return Text(1, sizeof(wire::TextRequest));  // RegisterSubscriber
+            case 3:
+                return Subscribe();
+            case 4:
+                return Finish();
+            case 5:
+                return IdOnly(BusInterface::Ctl, 4);  // UnRegisterPublisher
+            case 6:
+                return IdOnly(BusInterface::Ctl, 5);  // UnregisterSubscriber
+            case 7:
+                return Push();
+            case 8:
+                return IdOnly(BusInterface::Subs, 0);  // Wait
             default:
                 // The client process behind a peer id has gone.
                 core_.RemoveOwner(input_.Below(kPeers + 1));
@@ -67,10 +82,10 @@ private:
     void Raw() {
         const auto interface = static_cast<BusInterface>(input_.Byte() % 3);
         const std::size_t capacity = input_.Below(kMaxMessage + 1);
-        const std::size_t size = std::max<std::size_t>(input_.Below(kMaxMessage + 1), wire::kHeaderSize);
+        const std::size_t size =
+            std::max<std::size_t>(input_.Below(kMaxMessage + 1), wire::kHeaderSize);
         std::vector<std::uint8_t> request = input_.Bytes(size);
-        const auto sizeField = static_cast<std::int32_t>(size);
-        std::memcpy(request.data() + 4, &sizeField, sizeof sizeField);
+        Put(request, offsetof(NkMessageHeader, size), static_cast<std::int32_t>(size));
         Serve(interface, request, capacity);
     }
 
@@ -91,7 +106,7 @@ private:
     static std::vector<std::uint8_t> Request(std::uint16_t method, std::size_t size) {
         std::vector<std::uint8_t> request(size, 0);
         const NkMessageHeader header = wire::MakeHeader(7, method, size);
-        std::memcpy(request.data(), &header, sizeof header);
+        Put(request, 0, header);
         return request;
     }
 
@@ -106,14 +121,15 @@ private:
 
     void Text(std::uint16_t method, std::size_t size) {
         auto request = Request(method, size);
-        PutText(request, offsetof(wire::TextRequest, text), method == 0 ? Topic() : input_.Text(40));
+        PutText(request, offsetof(wire::TextRequest, text),
+                method == 0 ? Topic() : input_.Text(40));
         Serve(BusInterface::Ctl, request, Capacity(sizeof(wire::IdResponse)));
     }
 
     void Subscribe() {
         auto request = Request(2, sizeof(wire::SubscribeRequest));
         const std::int64_t id = Id();
-        std::memcpy(request.data() + offsetof(wire::SubscribeRequest, subscriberId), &id, sizeof id);
+        Put(request, offsetof(wire::SubscribeRequest, subscriberId), id);
         PutText(request, offsetof(wire::SubscribeRequest, topic), Topic());
         Serve(BusInterface::Ctl, request, Capacity(sizeof(wire::IdResponse)));
     }
@@ -121,16 +137,18 @@ private:
     void Finish() {
         auto request = Request(3, sizeof(wire::FinishSubscriberRequest));
         const std::int64_t id = Id();
-        std::memcpy(request.data() + offsetof(wire::FinishSubscriberRequest, subscriberId), &id, sizeof id);
-        const std::uint8_t flag = input_.Byte();
-        request[offsetof(wire::FinishSubscriberRequest, allSubscribed)] = flag < 128 ? 1 : flag < 250 ? 0 : flag;
+        Put(request, offsetof(wire::FinishSubscriberRequest, subscriberId), id);
+        // Mostly 1 or 0; now and then a byte that is neither.
+        std::uint8_t flag = input_.Byte();
+        if (flag < 250) flag = flag < 128 ? 1 : 0;
+        Put(request, offsetof(wire::FinishSubscriberRequest, allSubscribed), flag);
         Serve(BusInterface::Ctl, request, Capacity(sizeof(wire::IdResponse)));
     }
 
     void IdOnly(BusInterface interface, std::uint16_t method) {
         auto request = Request(method, sizeof(wire::IdRequest));
         const std::int64_t id = Id();
-        std::memcpy(request.data() + offsetof(wire::IdRequest, id), &id, sizeof id);
+        Put(request, offsetof(wire::IdRequest, id), id);
         const std::size_t reply =
             interface == BusInterface::Subs ? sizeof(wire::WaitResponse) : sizeof(wire::IdResponse);
         Serve(interface, request, Capacity(reply));
@@ -140,8 +158,8 @@ private:
         auto request = Request(0, sizeof(wire::PushRequest));
         const std::int64_t publisher = Id();
         const std::int64_t bundle = input_.Byte();
-        std::memcpy(request.data() + offsetof(wire::PushRequest, publisherId), &publisher, sizeof publisher);
-        std::memcpy(request.data() + offsetof(wire::PushRequest, bundleId), &bundle, sizeof bundle);
+        Put(request, offsetof(wire::PushRequest, publisherId), publisher);
+        Put(request, offsetof(wire::PushRequest, bundleId), bundle);
         Serve(BusInterface::Provider, request, Capacity(sizeof(wire::IdResponse)));
     }
 
@@ -152,28 +170,24 @@ private:
     }
 
     void Serve(BusInterface interface, std::vector<std::uint8_t>& request, std::size_t capacity) {
+        using ServeFunction = std::int32_t (*)(BusCore&, rux::host::PeerId, const void*, void*);
+        static constexpr ServeFunction kServe[] = {&message_bus::service::ServeCtl,
+                                                   &message_bus::service::ServeProvider,
+                                                   &message_bus::service::ServeSubs};
         if (interface == BusInterface::Subs) fuzzing::UnblockWait(core_, request);
-        // Exactly as large as offered, so that a write past it is caught.
+        // Exactly as large as offered, so that a write past it is caught;
+        // its header as the transport prepares it.
         std::vector<std::uint8_t> response(std::max<std::size_t>(capacity, wire::kHeaderSize), 0);
         NkMessageHeader header{};
         std::memcpy(&header, request.data(), sizeof header);
         header.size = static_cast<std::int32_t>(capacity);
-        std::memcpy(response.data(), &header, sizeof header);
+        Put(response, 0, header);
 
         const rux::host::PeerId peer = input_.Below(kPeers + 1);
-        std::int32_t result = 0;
-        switch (interface) {
-            case BusInterface::Ctl:
-                result = message_bus::service::ServeCtl(core_, peer, request.data(), response.data());
-                break;
-            case BusInterface::Provider:
-                result = message_bus::service::ServeProvider(core_, peer, request.data(), response.data());
-                break;
-            case BusInterface::Subs:
-                result = message_bus::service::ServeSubs(core_, peer, request.data(), response.data());
-                break;
-        }
-        oracle_.Check(interface, request, std::span(response).first(std::min(capacity, response.size())), result);
+        const std::int32_t result = kServe[static_cast<std::size_t>(interface)](
+            core_, peer, request.data(), response.data());
+        oracle_.Check(interface, request,
+                      std::span(response).first(std::min(capacity, response.size())), result);
     }
 
     FuzzInput& input_;

@@ -62,7 +62,8 @@ rux::host::RequestHandler Handler(BusInterface interface) {
         const auto core = Core();
         NkMessageHeader header;
         std::memcpy(&header, request, sizeof header);
-        const std::span bytes(static_cast<const std::uint8_t*>(request), static_cast<std::size_t>(header.size));
+        const std::span bytes(static_cast<const std::uint8_t*>(request),
+                              static_cast<std::size_t>(header.size));
         switch (interface) {
             case BusInterface::Ctl:
                 return service::ServeCtl(*core, peer, request, response);
@@ -107,14 +108,16 @@ void StartServer() {
     options.runtimeDir = server->dir;
     options.onPeerGone = [](rux::host::PeerId peer) { Core()->RemoveOwner(peer); };
     server->remote = std::make_unique<rux::host::RemoteServer>(
-        std::vector<std::string>{kConnection}, "fuzz.busd", std::move(endpoints), std::move(options));
+        std::vector<std::string>{kConnection}, "fuzz.busd", std::move(endpoints),
+        std::move(options));
     std::atexit(&RemoveRuntimeDirectory);
 }
 
 template <typename T>
 T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
     T value{};
-    if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if (offset + sizeof value <= bytes.size())
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
 }
 
@@ -129,7 +132,8 @@ Expected Predict(std::span<const std::uint8_t> packet) {
     Expected expected;
     if (packet.size() < kPrefix + NK_HEADER_SIZE || packet.size() > kLargestPacket ||
         At<std::uint32_t>(packet, 0) != frame::kFrameMagic ||
-        At<std::int32_t>(packet, kPrefix + 4) != static_cast<std::int32_t>(packet.size() - kPrefix)) {
+        At<std::int32_t>(packet, kPrefix + 4) !=
+            static_cast<std::int32_t>(packet.size() - kPrefix)) {
         expected.closes = true;
         return expected;
     }
@@ -140,8 +144,9 @@ Expected Predict(std::span<const std::uint8_t> packet) {
     } else if (riid == frame::kTransportRiid) {
         const auto name = packet.subspan(kPrefix + NK_HEADER_SIZE);
         const void* zero = std::memchr(name.data(), '\0', name.size());
-        const std::string_view text(reinterpret_cast<const char*>(name.data()),
-                                    zero == nullptr ? 0 : static_cast<const std::uint8_t*>(zero) - name.data());
+        const std::string_view text(
+            reinterpret_cast<const char*>(name.data()),
+            zero == nullptr ? 0 : static_cast<const std::uint8_t*>(zero) - name.data());
         const char* const endpoints[] = {service::kCtlEndpoint, service::kProviderEndpoint,
                                          service::kSubsEndpoint};
         expected.result = -22;
@@ -196,18 +201,20 @@ private:
                                                   : input_.Below(rux::host::kMaxMessageSize + 64);
         const std::size_t usual = riid == 2 ? 1056 : 32;
         const std::uint8_t capacityChoice = input_.Byte();
-        const std::uint32_t capacity =
-            capacityChoice < 240 ? static_cast<std::uint32_t>(usual) : input_.Read<std::uint32_t>() % 8192;
+        const std::uint32_t capacity = capacityChoice < 240 ? static_cast<std::uint32_t>(usual)
+                                                            : input_.Read<std::uint32_t>() % 8192;
 
         std::vector<std::uint8_t> packet(kPrefix + std::max<std::size_t>(size, NK_HEADER_SIZE), 0);
-        const std::uint32_t magic = input_.Byte() == 0xFF ? input_.Read<std::uint32_t>() : frame::kFrameMagic;
+        const std::uint32_t magic =
+            input_.Byte() == 0xFF ? input_.Read<std::uint32_t>() : frame::kFrameMagic;
         std::memcpy(packet.data(), &magic, sizeof magic);
         std::memcpy(packet.data() + 4, &capacity, sizeof capacity);
         NkMessageHeader header = message_bus::wire::MakeHeader(riid, input_.Byte() % 8, size);
         if (input_.Byte() == 0xFF) header.size = input_.Read<std::int32_t>();
         std::memcpy(packet.data() + kPrefix, &header, sizeof header);
         const auto payload = input_.Bytes(packet.size() - kPrefix - NK_HEADER_SIZE);
-        if (!payload.empty()) std::memcpy(packet.data() + kPrefix + NK_HEADER_SIZE, payload.data(), payload.size());
+        if (!payload.empty())
+            std::memcpy(packet.data() + kPrefix + NK_HEADER_SIZE, payload.data(), payload.size());
         return packet;
     }
 
@@ -265,7 +272,8 @@ private:
             Disconnect();
             return;
         }
-        FUZZ_CHECK(received >= static_cast<ssize_t>(sizeof(frame::ReplyPrefix)), "a well-framed packet is answered");
+        FUZZ_CHECK(received >= static_cast<ssize_t>(sizeof(frame::ReplyPrefix)),
+                   "a well-framed packet is answered");
         reply.resize(static_cast<std::size_t>(received));
         FUZZ_CHECK(At<std::uint32_t>(reply, 0) == frame::kFrameMagic, "the reply is framed");
         const auto result = At<std::int32_t>(reply, 4);
@@ -276,13 +284,15 @@ private:
         if (result != 0) return;
 
         const std::span message = std::span<const std::uint8_t>(packet).subspan(kPrefix);
-        const std::span answer = std::span<const std::uint8_t>(reply).subspan(sizeof(frame::ReplyPrefix));
+        const std::span answer =
+            std::span<const std::uint8_t>(reply).subspan(sizeof(frame::ReplyPrefix));
         if (expected.lookedUp != RUX_INVALID_RIID) {
             FUZZ_CHECK(At<std::uint16_t>(answer, NK_HEADER_SIZE) == expected.lookedUp,
                        "a lookup answers the endpoint's interface id");
             return;
         }
-        oracle_.Check(static_cast<BusInterface>(At<std::uint16_t>(message, 0)), message, answer, result);
+        oracle_.Check(static_cast<BusInterface>(At<std::uint16_t>(message, 0)), message, answer,
+                      result);
     }
 
     FuzzInput& input_;

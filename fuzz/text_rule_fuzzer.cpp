@@ -43,7 +43,8 @@ void CheckTextRule(std::string_view text) {
     const auto field = std::make_unique<Field>();
     wire::WriteText(field->text, text);
     const std::string cut = Cut(text);
-    FUZZ_CHECK(std::memcmp(field->text, cut.data(), cut.size()) == 0, "the field holds the cut text");
+    FUZZ_CHECK(std::memcmp(field->text, cut.data(), cut.size()) == 0,
+               "the field holds the cut text");
     FUZZ_CHECK(std::all_of(field->text + cut.size(), field->text + wire::kTextFieldSize,
                            [](char c) { return c == 0; }),
                "the rest of the field is zero");
@@ -67,51 +68,54 @@ void CheckThroughTheService(std::string_view text) {
     const std::string cut = Cut(text);
     service::BusCore core;
     using wire::IdResponse;
-    const auto publisher = Call<wire::TextRequest, IdResponse>(&service::ServeCtl, core, 0, [&](auto& request) {
-        wire::WriteText(request.text, text);
-    });
+    const auto publisher = Call<wire::TextRequest, IdResponse>(
+        &service::ServeCtl, core, 0, [&](auto& request) { wire::WriteText(request.text, text); });
     if (cut.empty()) {
         FUZZ_CHECK(publisher.header.size < 0, "an empty topic is refused");
         return;
     }
     FUZZ_CHECK(publisher.header.size > 0, "any other topic is taken");
-    const auto registration = Call<wire::TextRequest, IdResponse>(&service::ServeCtl, core, 1, [&](auto& request) {
-        wire::WriteText(request.text, text);
-    });
-    const auto subscribed = Call<wire::SubscribeRequest, IdResponse>(&service::ServeCtl, core, 2, [&](auto& request) {
-        request.subscriberId = registration.id;
-        wire::WriteText(request.topic, text);
-    });
-    const auto finished = Call<wire::FinishSubscriberRequest, IdResponse>(&service::ServeCtl, core, 3, [&](auto& request) {
-        request.subscriberId = registration.id;
-        request.allSubscribed = 1;
-    });
-    FUZZ_CHECK(registration.header.size > 0 && subscribed.header.size > 0 && finished.header.size > 0,
-               "a subscriber of the topic is registered");
-    const auto pushed = Call<wire::PushRequest, IdResponse>(&service::ServeProvider, core, 0, [&](auto& request) {
-        request.publisherId = publisher.id;
-        request.bundleId = 42;
-    });
+    const auto registration = Call<wire::TextRequest, IdResponse>(
+        &service::ServeCtl, core, 1, [&](auto& request) { wire::WriteText(request.text, text); });
+    const auto subscribed =
+        Call<wire::SubscribeRequest, IdResponse>(&service::ServeCtl, core, 2, [&](auto& request) {
+            request.subscriberId = registration.id;
+            wire::WriteText(request.topic, text);
+        });
+    const auto finished = Call<wire::FinishSubscriberRequest, IdResponse>(
+        &service::ServeCtl, core, 3, [&](auto& request) {
+            request.subscriberId = registration.id;
+            request.allSubscribed = 1;
+        });
+    FUZZ_CHECK(
+        registration.header.size > 0 && subscribed.header.size > 0 && finished.header.size > 0,
+        "a subscriber of the topic is registered");
+    const auto pushed =
+        Call<wire::PushRequest, IdResponse>(&service::ServeProvider, core, 0, [&](auto& request) {
+            request.publisherId = publisher.id;
+            request.bundleId = 42;
+        });
     FUZZ_CHECK(pushed.header.size > 0, "the push is taken");
-    const auto delivered = Call<wire::IdRequest, wire::WaitResponse>(&service::ServeSubs, core, 0, [&](auto& request) {
-        request.id = finished.id;
-    });
+    const auto delivered = Call<wire::IdRequest, wire::WaitResponse>(
+        &service::ServeSubs, core, 0, [&](auto& request) { request.id = finished.id; });
     FUZZ_CHECK(delivered.header.size > 0 && delivered.bundleId == 42, "the push is delivered");
     FUZZ_CHECK(wire::ReadText(delivered.topic) == cut, "under the topic as it was sent");
 }
 
 void CheckNameRule(std::string_view name) {
     const bool valid = rux::host::IsValidName(name);
-    const bool expected = !name.empty() && name.size() <= 255 && name.find('/') == std::string_view::npos &&
-                          name.find("..") == std::string_view::npos &&
-                          std::none_of(name.begin(), name.end(), [](char c) {
-                              return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                          });
+    const bool expected =
+        !name.empty() && name.size() <= 255 && name.find('/') == std::string_view::npos &&
+        name.find("..") == std::string_view::npos &&
+        std::none_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     FUZZ_CHECK(valid == expected, "the name rule");
-    const std::string path = rux::host::EntryPath(kDir, rux::host::EntryKind::ConnectionSocket, name);
+    const std::string path =
+        rux::host::EntryPath(kDir, rux::host::EntryKind::ConnectionSocket, name);
     FUZZ_CHECK(path.empty() != valid, "only a valid name becomes a path");
     if (valid) {
-        FUZZ_CHECK(path == std::string(kDir) + "/conn." + std::string(name), "directly inside the directory");
+        FUZZ_CHECK(path == std::string(kDir) + "/conn." + std::string(name),
+                   "directly inside the directory");
     }
 }
 

@@ -21,7 +21,8 @@ constexpr std::size_t kMaxIds = 16;
 template <typename T>
 T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
     T value{};
-    if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if (offset + sizeof value <= bytes.size())
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
 }
 
@@ -64,7 +65,8 @@ Verdict Judge(BusInterface interface, std::span<const std::uint8_t> request) {
                     withText(sizeof(wire::TextRequest), offsetof(wire::TextRequest, text));
                     break;
                 case 2:
-                    withText(sizeof(wire::SubscribeRequest), offsetof(wire::SubscribeRequest, topic));
+                    withText(sizeof(wire::SubscribeRequest),
+                             offsetof(wire::SubscribeRequest, topic));
                     break;
                 case 3:
                     verdict.malformed = size != sizeof(wire::FinishSubscriberRequest) ||
@@ -117,8 +119,10 @@ void BusOracle::Check(BusInterface interface, std::span<const std::uint8_t> requ
     const bool roomForReply = capacity >= ReplySize(interface);
 
     if (reply.size < 0) {
-        const auto length = static_cast<std::size_t>(static_cast<std::uint32_t>(reply.size) & 0x7FFFFFFFu);
-        FUZZ_CHECK(length == (capacity >= sizeof(wire::IdResponse) ? sizeof(wire::IdResponse) : kMinCapacity),
+        const auto length =
+            static_cast<std::size_t>(static_cast<std::uint32_t>(reply.size) & 0x7FFFFFFFu);
+        FUZZ_CHECK(length == (capacity >= sizeof(wire::IdResponse) ? sizeof(wire::IdResponse)
+                                                                   : kMinCapacity),
                    "an error reply is 32 bytes long, or just the code if that does not fit");
         const auto code = At<std::uint16_t>(response, wire::kErrorCodeOffset);
         FUZZ_CHECK(code == 4 || code == 5 || code == 8 || code == 10, "a known error code");
@@ -138,7 +142,8 @@ void BusOracle::Check(BusInterface interface, std::span<const std::uint8_t> requ
 }
 
 void BusOracle::Learn(BusInterface interface, std::uint16_t method,
-                      std::span<const std::uint8_t> request, std::span<const std::uint8_t> response) {
+                      std::span<const std::uint8_t> request,
+                      std::span<const std::uint8_t> response) {
     const auto replyId = At<std::int64_t>(response, offsetof(wire::IdResponse, id));
     switch (interface) {
         case BusInterface::Ctl: {
@@ -160,7 +165,8 @@ void BusOracle::Learn(BusInterface interface, std::uint16_t method,
             std::string topic;
             FUZZ_CHECK(TextAt(response, offsetof(wire::WaitResponse, topic), topic),
                        "a delivered topic ends within its field");
-            FUZZ_CHECK(topics_.count(topic) == 1, "a delivered topic was registered by a publisher");
+            FUZZ_CHECK(topics_.count(topic) == 1,
+                       "a delivered topic was registered by a publisher");
             const auto bundle = At<std::int64_t>(response, offsetof(wire::WaitResponse, bundleId));
             const auto subscriber = At<std::int64_t>(request, offsetof(wire::IdRequest, id));
             const auto accepted = accepted_.find(bundle);

@@ -45,9 +45,10 @@ private:
                std::span<const std::uint8_t> response);
     void AddId(std::int64_t id);
 
-    std::set<std::string> topics_;                                   // ever registered by a publisher
-    std::map<std::int64_t, int> accepted_;                           // bundle -> accepted pushes
-    std::map<std::pair<std::int64_t, std::int64_t>, int> delivered_;  // (subscriber, bundle) -> deliveries
+    std::set<std::string> topics_;          // ever registered by a publisher
+    std::map<std::int64_t, int> accepted_;  // bundle -> accepted pushes
+    std::map<std::pair<std::int64_t, std::int64_t>, int>
+        delivered_;  // (subscriber, bundle) -> deliveries
     std::vector<std::int64_t> ids_;
 };
 

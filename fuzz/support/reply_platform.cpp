@@ -32,8 +32,10 @@ std::size_t Bounded(std::int32_t size) {
 }
 
 std::int32_t ScriptedCall(NkRuxTransport*, const void* request, void*, void* response, void*) {
-    const std::size_t requestSize = std::max<std::size_t>(Bounded(SizeField(request)), NK_HEADER_SIZE);
-    const std::size_t capacity = std::max<std::size_t>(Bounded(SizeField(response)), NK_HEADER_SIZE);
+    const std::size_t requestSize =
+        std::max<std::size_t>(Bounded(SizeField(request)), NK_HEADER_SIZE);
+    const std::size_t capacity =
+        std::max<std::size_t>(Bounded(SizeField(response)), NK_HEADER_SIZE);
     std::lock_guard lock(mutex);
     std::int32_t result = kNotConnected;
     if (!script.empty()) {
