@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bus_daemon.h"
+#include "bundle_stream.h"
 #include "bus_roles.h"
 #include "child_process.h"
 #include "volume.h"
@@ -102,7 +103,7 @@ TEST(ChurnTest, SubscribersComeAndGoWhilePushesGoOn) {
     }
 
     publisher.CloseInput();
-    const std::string accepted = LineStartingWith(publisher, "accepted");
+    const Digests accepted = ParseDigests(LineStartingWith(publisher, "accepted"));
     EXPECT_EQ(publisher.Wait(), 0);
 
     // Every process has gone: the daemon holds no thread or descriptor for
@@ -126,9 +127,11 @@ TEST(ChurnTest, SubscribersComeAndGoWhilePushesGoOn) {
     after = daemon.WaitForFigures(atBaseline);
 
     std::printf(
-        "[churn] %ld subscriber processes: %ld ended cleanly, %ld killed; publisher: %s; "
-        "daemon threads %d -> %d, descriptors %d -> %d, VmRSS %ld -> %ld kB\n",
-        killed + clean, clean, killed, accepted.c_str(), baseline.threads, after.threads,
+        "[churn] %ld subscriber processes: %ld ended cleanly, %ld killed; %llu bundles pushed "
+        "meanwhile; daemon threads %d -> %d, descriptors %d -> %d, VmRSS %ld -> %ld kB\n",
+        killed + clean, clean, killed,
+        static_cast<unsigned long long>(accepted.empty() ? 0 : accepted.begin()->second.count),
+        baseline.threads, after.threads,
         baseline.openFiles, after.openFiles, baseline.rssKb, after.rssKb);
     EXPECT_EQ(daemon.Stop(), 0) << "the daemon stops cleanly (and without a leak)";
 }
