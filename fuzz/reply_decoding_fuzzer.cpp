@@ -29,6 +29,7 @@
 
 namespace {
 
+using fuzzing::At;
 using fuzzing::FuzzInput;
 using message_bus::ResultCode;
 using reply_platform::ScriptedReply;
@@ -39,14 +40,6 @@ constexpr std::size_t kWaitReplySize = 1056;
 constexpr std::size_t kTopicOffset = 24;
 constexpr std::size_t kTopicFieldSize = 1024;
 constexpr std::size_t kBundleOffset = 1048;
-
-template <typename T>
-T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    T value{};
-    if (offset + sizeof value <= bytes.size())
-        std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
 
 // What one exchange must yield, by the protocol's rules.
 struct Outcome {

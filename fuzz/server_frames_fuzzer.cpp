@@ -40,6 +40,7 @@ namespace {
 namespace frame = rux::host::wire;
 namespace service = message_bus::service;
 using fuzzing::BusInterface;
+using fuzzing::At;
 using fuzzing::FuzzInput;
 
 constexpr char kConnection[] = "fuzz.bus";
@@ -111,14 +112,6 @@ void StartServer() {
         std::vector<std::string>{kConnection}, "fuzz.busd", std::move(endpoints),
         std::move(options));
     std::atexit(&RemoveRuntimeDirectory);
-}
-
-template <typename T>
-T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    T value{};
-    if (offset + sizeof value <= bytes.size())
-        std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
 }
 
 // What the server must do with a packet, by the framing rules alone.

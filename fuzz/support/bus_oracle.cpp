@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "fuzz_input.h"
 #include "protocol/bus_protocol.h"
 
 namespace fuzzing {
@@ -17,14 +18,6 @@ namespace wire = message_bus::wire;
 
 constexpr std::size_t kMinCapacity = wire::kErrorCodeOffset + sizeof(std::uint16_t);
 constexpr std::size_t kMaxIds = 16;
-
-template <typename T>
-T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    T value{};
-    if (offset + sizeof value <= bytes.size())
-        std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
 
 NkMessageHeader HeaderOf(std::span<const std::uint8_t> bytes) {
     return At<NkMessageHeader>(bytes, 0);

@@ -7,10 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace fuzzing {
+
+// The field of type T at `offset` of a received or captured message, or zero
+// where the message is too short to hold it.
+template <typename T>
+T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    T value{};
+    if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
 
 class FuzzInput {
 public:
