@@ -1,25 +1,18 @@
 #include "daemon/daemon_options.h"
 
-#include <rux/host_services.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 
+#include "cli/option_checks.h"
 #include "dispatch/bus_endpoints.h"
 
 namespace message_bus::service {
 
 namespace {
 
-// Names reach look-ups and the file system, so they follow the platform's rule.
-const CLI::Validator kValidName(
-    [](std::string& name) {
-        return rux::host::IsValidName(name)
-                   ? std::string()
-                   : "'" + name +
-                         "' is not a valid name (1 to 255 bytes, no '/', no '..', no control characters)";
-    },
-    "NAME");
+// Deliveries queued per subscriber at most; each costs a few dozen bytes.
+constexpr std::int64_t kMaxQueueLimit = 16777216;
 
 }  // namespace
 
@@ -34,20 +27,20 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
     app.add_option("--runtime-dir", options.runtimeDir,
                    "Directory through which clients find the service (default: the platform's)")
         ->type_name("DIR")
-        ->check(CLI::NonexistentPath | CLI::ExistingDirectory);
+        ->check(cli::DirectoryOrCreatable());
     app.add_option("--connection", options.connectionNames,
                    "Static connection name to serve; repeatable (default: messagebus)")
         ->type_name("NAME")
         ->allow_extra_args(false)
-        ->check(kValidName);
+        ->check(cli::ValidName());
     app.add_option("--server-name", options.serverName,
                    "Server name for the name server (default: messagebusd)")
         ->type_name("NAME")
-        ->check(kValidName);
+        ->check(cli::ValidName());
     app.add_option("--queue-limit", options.queueLimit,
-                   "Deliveries queued per subscriber at most (default: 65536)")
+                   "Deliveries queued per subscriber at most, 1 to 16777216 (default: 65536)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(cli::IntegerInRange(1, kMaxQueueLimit));
 
     try {
         app.parse(argc, argv);

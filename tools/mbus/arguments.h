@@ -1,40 +1,35 @@
-// Checks of the tool's arguments, with messages that say in a few words what
-// a value must look like (CLI11's own range checks print the whole range).
+// The ranges of the tool's numeric arguments (see cli/option_checks.h for
+// the checks and their one-line messages).
 #pragma once
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
 #include <string>
+
+#include "cli/option_checks.h"
 
 namespace mbus {
 
-// A whole number of at least 1 that fits a long.
-inline const CLI::Validator kPositiveCount(
-    [](std::string& text) {
-        errno = 0;
-        char* end = nullptr;
-        const long value = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || errno == ERANGE || value < 1) {
-            return "'" + text + "' is not a whole number of at least 1";
-        }
-        return std::string();
-    },
-    "");
+// Bundle ids are 64-bit signed numbers on the wire; anything else is refused,
+// never clamped.
+inline const CLI::Validator kBundleId = cli::IntegerInRange(std::numeric_limits<std::int64_t>::min(),
+                                                            std::numeric_limits<std::int64_t>::max());
 
-// A number above 0, fractions allowed.
-inline const CLI::Validator kPositiveRate(
-    [](std::string& text) {
-        errno = 0;
-        char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || errno == ERANGE || !(value > 0)) {
-            return "'" + text + "' is not a number above 0";
-        }
-        return std::string();
-    },
-    "");
+// Bundles to push or deliveries to wait for: at least 1, and ids up to the
+// count must fit a bundle id.
+inline const CLI::Validator kCount =
+    cli::IntegerInRange(1, std::numeric_limits<std::int64_t>::max());
+
+// Bundles per second: from one in a thousand seconds to more than any bus takes.
+inline const CLI::Validator kRate = cli::NumberInRange(0.001, 1e9);
+
+// mbus demo: a trillion bundles would run for days already.
+inline const CLI::Validator kDemoBundles = cli::IntegerInRange(1, 1000000000000);
+
+// mbus demo: subscribers and topics.
+inline const CLI::Validator kDemoCount = cli::IntegerInRange(1, 1000);
 
 // Topics and subscriber names: the bus service refuses empty ones.
 inline const CLI::Validator kNonEmpty(

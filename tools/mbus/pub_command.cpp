@@ -55,17 +55,18 @@ int RunPub(const PubOptions& options) {
         return 1;
     }
 
-    std::vector<long> bundleIds = options.bundleIds;
-    if (bundleIds.empty()) {
-        for (long id = 1; id <= options.count; ++id) bundleIds.push_back(id);
-    }
+    // The ids given, or 1 to --count made one at a time: a count may be far
+    // larger than any list the tool could hold.
+    const bool listed = !options.bundleIds.empty();
+    const long total = listed ? static_cast<long>(options.bundleIds.size()) : options.count;
     const auto interval = options.rate > 0 ? std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(1.0 / options.rate))
                                            : Clock::duration::zero();
     auto next = Clock::now();
     int status = 0;
-    std::size_t pushed = 0;
-    for (const long bundleId : bundleIds) {
+    long pushed = 0;
+    for (long index = 0; index < total; ++index) {
+        const long bundleId = listed ? options.bundleIds[static_cast<std::size_t>(index)] : index + 1;
         if (interval.count() > 0) {
             std::this_thread::sleep_until(next);
             next += interval;
@@ -79,7 +80,7 @@ int RunPub(const PubOptions& options) {
         ++pushed;
     }
     bus.control->UnregisterPublisher(publisherId);
-    std::printf("pushed %zu bundle%s on %s\n", pushed, pushed == 1 ? "" : "s", options.topic.c_str());
+    std::printf("pushed %ld bundle%s on %s\n", pushed, pushed == 1 ? "" : "s", options.topic.c_str());
     return status;
 }
 
@@ -92,16 +93,18 @@ void AddPubCommand(CLI::App& app, int& status) {
     AddConnectionOptions(*pub, options->connection);
     pub->add_option("TOPIC", options->topic, "Topic to publish on")->required()->check(kNonEmpty);
     auto* ids = pub->add_option("BUNDLE_ID", options->bundleIds,
-                                "Bundle ids to push, in this order (default: 1 to --count)");
+                                "Bundle ids to push, in this order, each a 64-bit signed number "
+                                "(default: 1 to --count)")
+                    ->check(kBundleId);
     pub->add_option("--count", options->count, "Push the bundle ids 1 to N")
         ->type_name("N")
-        ->check(kPositiveCount)
+        ->check(kCount)
         ->capture_default_str()
         ->excludes(ids);
     pub->add_option("--rate", options->rate,
                     "Bundles per second (default: as fast as the bus takes them)")
         ->type_name("R")
-        ->check(kPositiveRate);
+        ->check(kRate);
     pub->callback([options, &status] { status = RunPub(*options); });
 }
 

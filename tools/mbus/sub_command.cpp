@@ -131,7 +131,7 @@ void AddSubCommand(CLI::App& app, int& status) {
     sub->add_option("TOPIC", options->topics, "Topics to subscribe to")->required()->check(kNonEmpty);
     sub->add_option("--count", options->count, "Exit after N deliveries (default: at Ctrl-C)")
         ->type_name("N")
-        ->check(kPositiveCount);
+        ->check(kCount);
     sub->callback([options, &status] { status = RunSub(*options); });
 }
 
