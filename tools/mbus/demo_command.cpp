@@ -4,6 +4,7 @@
 // topics, and reports what every subscriber received.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,10 @@ using message_bus::ResultCode;
 constexpr auto kRetryPause = std::chrono::microseconds(50);
 constexpr auto kFullQueuePatience = std::chrono::seconds(10);
 constexpr auto kDeliveryDeadline = std::chrono::seconds(60);
+// Memory stays fixed whatever the counts: push times of at most this many
+// recent bundles (16 bytes each), latency samples per subscriber.
+constexpr std::size_t kPushTimeSlots = std::size_t{1} << 20;
+constexpr std::size_t kLatencySamples = 4096;
 
 struct DemoOptions {
     long bundles = 100000;
@@ -37,23 +42,23 @@ struct DemoOptions {
 std::string TopicName(int topic) { return fmt::format("demo/topic-{}", topic); }
 
 // One subscriber of the demo: counts what arrives, checks the order per
-// topic and measures push-to-callback latency. Called by one thread at a time.
+// topic and samples push-to-callback latency. Called by one thread at a time.
 class DemoSubscriber final : public message_bus::ISubscriber {
 public:
     DemoSubscriber(std::string name, std::vector<int> topics, int topicCount,
-                   const std::vector<Clock::time_point>& pushTimes, long expected)
+                   const PushTimes& pushTimes, long bundles, long expected)
         : name_(std::move(name)),
           topics_(std::move(topics)),
           topicCount_(topicCount),
           pushTimes_(pushTimes),
+          bundles_(bundles),
           expected_(expected),
-          lastIndex_(static_cast<std::size_t>(topicCount), -1) {
-        latencies_.reserve(static_cast<std::size_t>(expected));
-    }
+          lastIndex_(static_cast<std::size_t>(topicCount), -1),
+          latencies_(kLatencySamples) {}
 
     ResultCode OnMessage(const std::string& /*topic*/, long bundleId) override {
         const auto now = Clock::now();
-        if (bundleId < 0 || static_cast<std::size_t>(bundleId) >= pushTimes_.size()) {
+        if (bundleId < 0 || bundleId >= bundles_) {
             ++outOfOrder_;
             return ResultCode::InvalidArgument;
         }
@@ -61,7 +66,7 @@ public:
         long& last = lastIndex_[static_cast<std::size_t>(bundleId % topicCount_)];
         if (bundleId <= last) ++outOfOrder_;
         last = bundleId;
-        latencies_.push_back(now - pushTimes_[static_cast<std::size_t>(bundleId)]);
+        if (const auto pushed = pushTimes_.Find(bundleId)) latencies_.Add(now - *pushed);
         delivered_.fetch_add(1, std::memory_order_release);
         return ResultCode::Ok;
     }
@@ -71,7 +76,7 @@ public:
     long Expected() const { return expected_; }
     long Delivered() const { return delivered_.load(std::memory_order_acquire); }
     long OutOfOrder() const { return outOfOrder_; }
-    std::vector<std::chrono::nanoseconds>& Latencies() { return latencies_; }
+    LatencySample& Latencies() { return latencies_; }
 
     long id = 0;
     bool byWait = false;
@@ -80,10 +85,11 @@ private:
     std::string name_;
     std::vector<int> topics_;
     int topicCount_;
-    const std::vector<Clock::time_point>& pushTimes_;
+    const PushTimes& pushTimes_;
+    long bundles_;
     long expected_;
     std::vector<long> lastIndex_;
-    std::vector<std::chrono::nanoseconds> latencies_;
+    LatencySample latencies_;
     std::atomic<long> delivered_{0};
     long outOfOrder_ = 0;
 };
@@ -133,13 +139,14 @@ int RunDemo(const DemoOptions& options) {
         }
     }
 
-    std::vector<Clock::time_point> pushTimes(static_cast<std::size_t>(options.bundles));
+    PushTimes pushTimes(std::min(kPushTimeSlots, static_cast<std::size_t>(options.bundles)));
     std::vector<std::shared_ptr<DemoSubscriber>> subscribers;
     for (int index = 0; index < options.subscribers; ++index) {
         auto topics = TopicsOf(index, options.topics);
         const long expected = BundlesOnTopics(topics, options.bundles, options.topics);
         auto subscriber = std::make_shared<DemoSubscriber>(
-            fmt::format("sub-{}", index), std::move(topics), options.topics, pushTimes, expected);
+            fmt::format("sub-{}", index), std::move(topics), options.topics, pushTimes,
+            options.bundles, expected);
         std::set<std::string> names;
         for (const int topic : subscriber->Topics()) names.insert(TopicName(topic));
         if (const auto result =
@@ -177,7 +184,7 @@ int RunDemo(const DemoOptions& options) {
         const long publisherId = publisherIds[static_cast<std::size_t>(index % options.topics)];
         const auto firstTry = Clock::now();
         for (;;) {
-            pushTimes[static_cast<std::size_t>(index)] = Clock::now();
+            pushTimes.Record(index, Clock::now());
             const auto result = bus.provider->Push(publisherId, index);
             if (result == ResultCode::Ok) break;
             // Code 4: a subscriber's queue is full. Nothing was delivered, so
@@ -230,8 +237,8 @@ int RunDemo(const DemoOptions& options) {
                     subscriber->Name().c_str(), subscriber->byWait ? "Wait" : "runner",
                     topics.c_str(), subscriber->Expected(), subscriber->Delivered(), lost,
                     subscriber->OutOfOrder(),
-                    Micros(Percentile(subscriber->Latencies(), 0.50)).c_str(),
-                    Micros(Percentile(subscriber->Latencies(), 0.99)).c_str());
+                    Micros(subscriber->Latencies().Percentile(0.50)).c_str(),
+                    Micros(subscriber->Latencies().Percentile(0.99)).c_str());
     }
     const double pushSeconds = std::chrono::duration<double>(pushed - start).count();
     const double totalSeconds = std::chrono::duration<double>(delivered - start).count();
@@ -240,6 +247,8 @@ int RunDemo(const DemoOptions& options) {
                 options.bundles, pushSeconds, static_cast<double>(options.bundles) / pushSeconds,
                 totalDelivered, totalSeconds, static_cast<double>(totalDelivered) / totalSeconds,
                 retries);
+    std::printf("latencies: percentiles of a random sample of up to %zu deliveries per subscriber\n",
+                kLatencySamples);
     std::printf("%s\n", complete ? "result: every bundle reached every subscriber of its topic, in order"
                                  : "result: FAILED: bundles were lost or out of order");
     return complete ? 0 : 1;
@@ -253,17 +262,17 @@ void AddDemoCommand(CLI::App& app, int& status) {
         "demo", "Run publishers and subscribers on an embedded bus service and report deliveries");
     demo->add_option("--bundles", options->bundles, "Bundles to push, spread over the topics in turn")
         ->type_name("N")
-        ->check(kPositiveCount)
+        ->check(kDemoBundles)
         ->capture_default_str();
     demo->add_option("--subscribers", options->subscribers,
                      "Subscribers: the first takes every topic, the others one each; the last "
                      "waits on a thread of its own, the others run on runner threads")
         ->type_name("K")
-        ->check(CLI::Range(1, 1000))
+        ->check(kDemoCount)
         ->capture_default_str();
     demo->add_option("--topics", options->topics, "Topics, one publisher each")
         ->type_name("T")
-        ->check(CLI::Range(1, 1000))
+        ->check(kDemoCount)
         ->capture_default_str();
     demo->callback([options, &status] { status = RunDemo(*options); });
 }
