@@ -42,9 +42,7 @@ int WaitForStopSignal(const sigset_t& signals) {
     return received;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Serve(int argc, char** argv) {
     message_bus::service::DaemonOptions options;
     const auto parsed =
         message_bus::service::ParseDaemonOptions(argc, argv, options, std::cout, std::cerr);
@@ -75,8 +73,12 @@ int main(int argc, char** argv) {
     for (const std::string& name : options.connectionNames) {
         connections += connections.empty() ? name : ", " + name;
     }
-    BUS_LOG(LogLevel::Info, "Serving connections {} as server {}, queue limit {}", connections,
-            options.serverName, options.queueLimit);
+    const std::string runtimeDir =
+        options.runtimeDir.empty() ? rux::host::RuntimeDirectory() : options.runtimeDir;
+    // Where clients must look: a client under another runtime directory or
+    // connection name does not find this service.
+    BUS_LOG(LogLevel::Info, "Serving in runtime directory {}: connections {}, server {}, queue limit {}",
+            runtimeDir, connections, options.serverName, options.queueLimit);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
 
@@ -89,4 +91,15 @@ int main(int argc, char** argv) {
     server.reset();
     BUS_LOG(LogLevel::Info, "Stopped");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Serve(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "messagebusd: %s\n", error.what());
+        return 1;
+    }
 }

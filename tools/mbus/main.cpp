@@ -3,6 +3,7 @@
 // Exit status: 0 on success (and after --help), 2 after a usage error, 1 when
 // the bus failed the command. Every failure is one line on stderr.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -61,6 +62,13 @@ int main(int argc, char** argv) {
         }
         // --help ends here too, with status 0.
         return app.exit(error) == 0 ? 0 : kUsageError;
+    } catch (const std::exception& error) {
+        // The commands run inside parse(); whatever they did not handle
+        // (memory exhausted, no thread) still ends in one line.
+        const auto chosen = app.get_subcommands();
+        std::fprintf(stderr, "mbus%s%s: %s\n", chosen.empty() ? "" : " ",
+                     chosen.empty() ? "" : chosen.front()->get_name().c_str(), error.what());
+        return 1;
     }
     return status;
 }
