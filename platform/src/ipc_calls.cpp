@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "connect_diagnosis.h"
+#include "platform_log.h"
 #include "registry.h"
 #include "remote_channel.h"
 #include "service_directory.h"
@@ -76,14 +78,28 @@ void NkRuxTransport_Init(NkRuxTransport* transport, Handle handle, void* /*reser
 }
 
 Handle ServiceLocatorConnect(const char* connectionName) {
-    if (!IsValidName(connectionName, kNameCapacity)) return RUX_INVALID_HANDLE;
+    if (!IsValidName(connectionName, kNameCapacity)) {
+        // Not echoed: it may hold control characters.
+        RUX_PLATFORM_LOG(rux::logger::LogLevel::Warning,
+                         "the connection name is not valid (1 to 255 bytes, no '/', no '..', no "
+                         "control characters)");
+        return RUX_INVALID_HANDLE;
+    }
     if (auto server = Registry::Get().FindByConnection(connectionName)) {
         return Registry::Get().AddHandle(rux::host::MakeLocalChannel(std::move(server)));
     }
     std::int32_t failure = 0;
     auto remote =
         rux::host::ConnectRemote(rux::host::EntryKind::ConnectionSocket, connectionName, failure);
-    if (!remote) return RUX_INVALID_HANDLE;
+    if (!remote) {
+        // Nothing in the client's own records says where it looked.
+        if (rux::logger::RUXLogger::RootLogger().IsEnabled(rux::logger::LogLevel::Warning)) {
+            RUX_PLATFORM_LOG(rux::logger::LogLevel::Warning, "{}",
+                             rux::host::DescribeMissingConnection(rux::host::RuntimeDirectory(),
+                                                                  connectionName, failure));
+        }
+        return RUX_INVALID_HANDLE;
+    }
     return Registry::Get().AddHandle(std::move(remote));
 }
 

@@ -61,10 +61,21 @@ void WriteToStderr(const LogRecord& record) {
 }  // namespace
 
 RUXLogger::RUXLogger() : state_(new State) {
+    const char* env = std::getenv("RUX_LOG_LEVEL");
+    if (env == nullptr) return;
     LogLevel level;
-    if (const char* env = std::getenv("RUX_LOG_LEVEL"); env != nullptr && ParseLevel(env, level)) {
+    if (ParseLevel(env, level)) {
         state_->threshold.store(static_cast<int>(level));
+        return;
     }
+    // A mistyped level would otherwise go unnoticed: say so once, on stderr
+    // (no sink can be installed before the logger exists), and keep the default.
+    std::string message = fmt::format(
+        "RUX_LOG_LEVEL '{}' is not a level; the accepted values are 0 to 5 or trace, debug, "
+        "info, warning, error, critical; using warning",
+        env);
+    std::string& text = message;
+    WriteToStderr(LogRecord{LogLevel::Warning, __FILE__, __LINE__, __func__, text});
 }
 
 RUXLogger::~RUXLogger() { delete state_; }

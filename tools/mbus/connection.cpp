@@ -1,10 +1,14 @@
 #include "connection.h"
 
 #include <fmt/format.h>
+#include <rux/host_services.h>
 #include <rux/logger.h>
 
 #include <mutex>
+#include <string_view>
 #include <vector>
+
+#include "cli/option_checks.h"
 
 namespace mbus {
 
@@ -59,6 +63,34 @@ const char* Meaning(ResultCode result) {
     }
 }
 
+// The platform's records start with the tag of their source.
+std::string WithoutTag(std::string text) {
+    constexpr std::string_view kTag = "[rux-ipc] ";
+    if (text.rfind(kTag, 0) == 0) text.erase(0, kTag.size());
+    return text;
+}
+
+// One line that says where the tool looked and, when the service was simply
+// not found, how to start it. The platform's record of a static connection
+// says both; the rest is added here when it does not.
+std::string ConnectFailure(const ConnectionOptions& options, ResultCode result, std::string cause) {
+    const std::string dir = rux::host::RuntimeDirectory();
+    cause = WithoutTag(std::move(cause));
+    std::string text =
+        options.dynamic
+            ? fmt::format("cannot connect to the bus service through the name server (result {})",
+                          message_bus::ToInt(result))
+            : fmt::format("cannot connect to the bus service under the connection name '{}' "
+                          "(result {})",
+                          options.name, message_bus::ToInt(result));
+    if (!cause.empty()) text += ": " + cause;
+    if (cause.find(dir) == std::string::npos) text += fmt::format("; runtime directory {}", dir);
+    if (cause.find("messagebusd") == std::string::npos && options.dynamic) {
+        text += "; is messagebusd running? start it with: messagebusd";
+    }
+    return text;
+}
+
 }  // namespace
 
 void AddConnectionOptions(CLI::App& command, ConnectionOptions& options) {
@@ -66,7 +98,8 @@ void AddConnectionOptions(CLI::App& command, ConnectionOptions& options) {
                            .add_option("--connection", options.name,
                                        "Static connection name of the bus service")
                            ->type_name("NAME")
-                           ->capture_default_str();
+                           ->capture_default_str()
+                           ->check(cli::ValidName());
     command
         .add_flag("--dynamic", options.dynamic,
                   "Find the bus service through the name server (waits up to 50 s for it)")
@@ -84,13 +117,7 @@ std::optional<std::string> Connect(const ConnectionOptions& options, Bus& bus) {
         result = message_bus::InitConnection(options.name, factory, type);
         cause = collector.FirstMessage();
     }
-    if (result != ResultCode::Ok) {
-        const std::string where =
-            options.dynamic ? std::string("through the name server")
-                            : fmt::format("under the connection name '{}'", options.name);
-        return fmt::format("cannot connect to the bus service {} (result {}{}{})", where,
-                           message_bus::ToInt(result), cause.empty() ? "" : ": ", cause);
-    }
+    if (result != ResultCode::Ok) return ConnectFailure(options, result, cause);
     if (factory->CreateBusControl(bus.control) != ResultCode::Ok ||
         factory->CreateBus(bus.provider) != ResultCode::Ok ||
         factory->CreateCallbackWaiter(bus.waiter) != ResultCode::Ok ||
