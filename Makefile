@@ -19,7 +19,9 @@ build: configure
 test: build
 	@ctest --preset $(PRESET)
 
-demo: build
+# Builds only the tool, not the tests and benchmarks.
+demo: configure
+	@cmake --build --preset $(PRESET) --target mbus
 	@$(BUILD_DIR)/tools/mbus demo
 
 asan:

@@ -28,11 +28,16 @@ class MESSAGEBUS_API IProviderControl {
 public:
     virtual ~IProviderControl() = default;
     virtual ResultCode RegisterPublisher(const std::string& topic, long& publisherId) = 0;
+    /// Registers `subscriberName` for `topics`. An empty topic set is accepted
+    /// (the subscriber then receives nothing), and so is a name already in
+    /// use: every registration gets an id of its own.
     virtual ResultCode RegisterSubscriber(const std::string& subscriberName,
                                           const std::set<std::string>& topics,
                                           long& subscriberId) = 0;
     virtual ResultCode UnregisterPublisher(long publisherId) = 0;
-    // Also stops and joins the subscriber's runner thread, if it has one.
+    /// Also stops and joins the subscriber's runner thread, if it has one,
+    /// and releases a Wait pending for it on any thread (that Wait returns
+    /// NotFound).
     virtual ResultCode UnregisterSubscriber(long subscriberId) = 0;
 };
 
@@ -47,6 +52,11 @@ public:
 class MESSAGEBUS_API ISubscriberRunner {
 public:
     virtual ~ISubscriberRunner() = default;
+    /// Starts a runner thread that delivers to `subscriber` until a wait
+    /// fails (UnregisterSubscriber ends it). A second Run for the same id is
+    /// accepted and starts another runner; the runners then share that
+    /// subscriber's deliveries, UnregisterSubscriber ends them all and joins
+    /// one, and the client joins the others when it is destroyed.
     virtual ResultCode Run(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) = 0;
 };
 
@@ -54,6 +64,11 @@ public:
 class MESSAGEBUS_API IWaiter {
 public:
     virtual ~IWaiter() = default;
+    /// Blocks, without a timeout, until a delivery for `subscriberId` arrives
+    /// and hands it to `subscriber` on this thread. To release it, unregister
+    /// the subscriber from another thread (Wait returns NotFound); it also
+    /// returns when the service stops (GeneralError) or the IPC call fails
+    /// (IpcError).
     virtual ResultCode Wait(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) = 0;
 };
 

@@ -24,6 +24,12 @@ namespace message_bus {
 // client in `factory`. StaticThenDynamic tries Static first and falls back
 // to Dynamic. Once connected, later calls return Ok at once and hand out the
 // same client. On failure `factory` is left as it was.
+//
+// Static finds the service under the connection `name` at once or fails
+// (the platform's log record names the runtime directory it looked in).
+// Dynamic does not use `name`: it looks the service up through the name
+// server and, while it is not listed, retries every 5 s for about 50 s
+// before it fails.
 MESSAGEBUS_API ResultCode InitConnection(const std::string& name,
                                          std::shared_ptr<IProviderFactory>& factory,
                                          ConnectionType type);
