@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs a build into a temporary prefix and uses it the way an application
-# would: builds examples/ against the installed CMake package (and a program
-# against messagebus.pc), starts the installed messagebusd with a runtime
-# directory of its own, and checks that what the example publisher and the
-# installed `mbus pub` push reaches the example subscriber and `mbus sub`.
+# Installs a build the way the README's install section says, by running its
+# lines as written with HOME in a temporary directory, then uses the install
+# the way an application would: the examples built against the installed
+# CMake package and a program built with messagebus.pc (both made by those
+# lines), a consumer whose project default is C++14, and the installed
+# messagebusd with a runtime directory of its own; it checks that what the
+# example publisher, the pkg-config built one and the installed `mbus pub`
+# push reaches the example subscriber and `mbus sub`.
 #
 #   scripts/check-install.sh [BUILD_DIR]        default: build/default
 set -euo pipefail
@@ -50,26 +53,55 @@ wait_for_exit() {
   fail "$what did not finish"
 }
 
-prefix=$work/prefix
-echo "check-install: installing $build_dir into $prefix"
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+# The README's lines refer to build/default and examples/ in the source tree
+# and write to build/; a tree of links keeps the real one untouched.
+tree=$work/tree
+mkdir -p "$tree/build" "$work/home"
+ln -s "$(pwd)/examples" "$tree/examples"
+ln -s "$(cd "$build_dir" && pwd)" "$tree/build/default"
+lines=$(awk '/^<!-- install-check:begin/ { inside = 1; next }
+             /^<!-- install-check:end/ { inside = 0 }
+             inside && !/^```/' README.md)
+[ -n "$lines" ] || fail "no install-check lines in README.md"
 
-echo "check-install: building examples/ against the installed package"
-cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/examples" >/dev/null
-# shellcheck disable=SC2046 # the flags are meant to split into words
-c++ -std=c++20 examples/publisher.cpp -o "$work/pc_publisher" -Wl,-rpath,"$prefix/lib" \
-  $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs messagebus)
+echo "check-install: the README's install lines, with HOME=$work/home"
+(cd "$tree" && env -u PKG_CONFIG_PATH HOME="$work/home" bash -euo pipefail -c "$lines") >"$work/readme.out" 2>&1 ||
+  fail "the README's install lines failed: $(tail -n 20 "$work/readme.out")"
+prefix=$work/home/.local
+examples=$tree/build/examples
+pc_publisher=$tree/build/publisher
+
+echo "check-install: a consumer whose project default is C++14"
+mkdir -p "$work/consumer"
+cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(consumer LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 14)
+find_package(messagebus CONFIG REQUIRED)
+add_executable(consumer consumer.cpp)
+target_link_libraries(consumer PRIVATE messagebus::messagebus)
+CMAKE
+cat >"$work/consumer/consumer.cpp" <<'CXX'
+#include <messagebus/message_bus.h>
+int main() {
+    std::shared_ptr<message_bus::IProviderFactory> factory;
+    return message_bus::ToInt(message_bus::ResultCode::Ok) + (factory ? 1 : 0);
+}
+CXX
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer/build" >"$work/consumer.out" 2>&1 ||
+  fail "the C++14 consumer did not build: $(tail -n 20 "$work/consumer.out")"
+"$work/consumer/build/consumer" || fail "the C++14 consumer failed"
 
 export RUX_IPC_DIR=$work/ipc
 "$prefix/bin/messagebusd" >"$work/daemon.out" &
 wait_for_line "$work/daemon.out" ready
 
 echo "check-install: example subscriber and publisher through the installed messagebusd"
-"$work/examples/subscriber" "$topic" 3 >"$work/subscriber.out" &
+"$examples/subscriber" "$topic" 3 >"$work/subscriber.out" &
 subscriber=$!
 wait_for_line "$work/subscriber.out" "subscribed to $topic"
-timeout 20 "$work/examples/publisher" "$topic" 3 >/dev/null || fail "the example publisher failed"
+timeout 20 "$examples/publisher" "$topic" 3 >/dev/null || fail "the example publisher failed"
 wait_for_exit "$subscriber" "the example subscriber"
 expected=$(printf 'subscribed to %s\n%s 1\n%s 2\n%s 3' "$topic" "$topic" "$topic" "$topic")
 [ "$(cat "$work/subscriber.out")" = "$expected" ] ||
@@ -80,7 +112,7 @@ echo "check-install: installed mbus sub and mbus pub, and the pkg-config built p
 subscriber=$!
 wait_for_line "$work/mbus_sub.err" "mbus sub: subscribed"
 timeout 20 "$prefix/bin/mbus" pub "$topic" 7 8 >/dev/null || fail "mbus pub failed"
-timeout 20 "$work/pc_publisher" "$topic" 1 >/dev/null || fail "the pkg-config built publisher failed"
+timeout 20 "$pc_publisher" "$topic" 1 >/dev/null || fail "the pkg-config built publisher failed"
 wait_for_exit "$subscriber" "mbus sub"
 [ "$(cat "$work/mbus_sub.out")" = "$(printf '%s 7\n%s 8\n%s 1' "$topic" "$topic" "$topic")" ] ||
   fail "mbus sub got: $(tr '\n' '|' <"$work/mbus_sub.out")"
