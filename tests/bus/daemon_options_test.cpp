@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,31 +64,50 @@ TEST(DaemonOptionsTest, HelpExitsWithSuccess) {
     EXPECT_THAT(parsed.out, HasSubstr("--queue-limit"));
 }
 
-TEST(DaemonOptionsTest, UsageErrorsExitWith2AndNameTheOption) {
+TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTakes) {
+    const std::string queueRange = "is not a whole number from 1 to 16777216";
     struct Case {
         std::vector<std::string> args;
-        const char* named;
+        std::string says;
     };
     const Case cases[] = {
-        {{"--queue-limit", "0"}, "--queue-limit"},
-        {{"--queue-limit", "-3"}, "--queue-limit"},
-        {{"--queue-limit", "many"}, "--queue-limit"},
-        {{"--connection", "a/b"}, "--connection"},
-        {{"--connection", ".."}, "--connection"},
+        {{"--queue-limit", "0"}, "--queue-limit: '0' " + queueRange},
+        {{"--queue-limit", "-3"}, "--queue-limit: '-3' " + queueRange},
+        {{"--queue-limit", "many"}, "--queue-limit: 'many' " + queueRange},
+        {{"--queue-limit", "16777217"}, "--queue-limit: '16777217' " + queueRange},
+        // Beyond 64 bits: refused, not clamped to some limit.
+        {{"--queue-limit", "99999999999999999999"}, "'99999999999999999999' " + queueRange},
+        {{"--queue-limit", "10x"}, "'10x' " + queueRange},
+        {{"--connection", "a/b"}, "--connection: 'a/b' is not a valid name"},
+        {{"--connection", ".."}, "--connection: '..' is not a valid name"},
+        {{"--connection", ""}, "--connection: must not be empty"},
         {{"--connection", "same", "--connection", "same"}, "--connection"},
-        {{"--server-name", ""}, "--server-name"},
-        {{"--runtime-dir", "/etc/passwd"}, "--runtime-dir"},
+        {{"--server-name", ""}, "--server-name: must not be empty"},
+        {{"--runtime-dir", "/etc/passwd"}, "--runtime-dir: '/etc/passwd' exists and is not a directory"},
+        {{"--runtime-dir", "/no/such/parent/dir"},
+         "--runtime-dir: '/no/such/parent/dir' does not exist, and neither does its parent "
+         "directory '/no/such/parent'"},
+        {{"--runtime-dir", ""}, "--runtime-dir: must not be empty"},
         {{"--connection"}, "--connection"},
         {{"--verbose"}, "--verbose"},
         {{"stray"}, "stray"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         const Parsed parsed = Parse(c.args);
         EXPECT_FALSE(parsed.outcome.run);
         EXPECT_EQ(parsed.outcome.exitStatus, 2);
-        EXPECT_THAT(parsed.err, HasSubstr("messagebusd: "));
-        EXPECT_THAT(parsed.err, HasSubstr(c.named));
+        EXPECT_THAT(parsed.err, ::testing::StartsWith("messagebusd: "));
+        EXPECT_THAT(parsed.err, HasSubstr(c.says));
+        EXPECT_EQ(std::count(parsed.err.begin(), parsed.err.end(), '\n'), 1) << parsed.err;
+    }
+}
+
+TEST(DaemonOptionsTest, TheBoundsOfTheQueueLimitAreAccepted) {
+    for (const char* limit : {"1", "16777216"}) {
+        const Parsed parsed = Parse({"--queue-limit", limit});
+        ASSERT_TRUE(parsed.outcome.run) << parsed.err;
+        EXPECT_EQ(parsed.options.queueLimit, std::stoul(limit));
     }
 }
 

@@ -61,6 +61,27 @@ TEST(MbusDemoTest, EveryBundleReachesEverySubscriberOfItsTopic) {
     EXPECT_EQ(run.err.back(), "pushing: 2000/2000 (100%)");
 }
 
+// However many bundles it is asked for, the demo runs in fixed memory: under
+// a 2 GiB address-space limit a billion bundles start pushing and go on
+// (a time or a latency per bundle would need gigabytes before the first push).
+TEST(MbusDemoTest, RunsInBoundedMemoryWhateverTheCount) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    testing_support::ScratchRuntimeDir dir;
+    testing_support::Watchdog watchdog{std::chrono::seconds(60)};
+    ChildProcess demo("/bin/sh", {"-c", "ulimit -v 2097152 && exec \"$0\" \"$@\" 2>&1", MBUS_PATH,
+                                  "demo", "--bundles", "1000000000"});
+    std::string line;
+    ASSERT_TRUE(demo.ReadLine(line, std::chrono::seconds(30)));
+    EXPECT_EQ(line, "pushing: 1/1000000000 (0%)");
+    // Latency samples pile up while it pushes; it must still be running.
+    EXPECT_EQ(demo.Wait(std::chrono::seconds(3)), -1)
+        << "mbus demo ended early: " << (demo.ReadLine(line, std::chrono::seconds(1)) ? line : "");
+    demo.Signal(SIGTERM);
+    EXPECT_EQ(ExitStatus(demo.Wait()), 128 + SIGTERM);
+}
+
 // Each test runs its own messagebusd under the default names, which is what
 // mbus looks for unless told otherwise.
 class MbusDaemonTest : public ::testing::Test {
