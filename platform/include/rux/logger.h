@@ -49,7 +49,8 @@ public:
 
     // Records below `level` are dropped. The initial threshold comes from the
     // environment variable RUX_LOG_LEVEL (a number or a level name), default
-    // Warning.
+    // Warning; a value that is neither is reported once on stderr and the
+    // default applies.
     void SetThreshold(LogLevel level);
     LogLevel Threshold() const;
 
