@@ -19,9 +19,10 @@ build: configure
 test: build
 	@ctest --preset $(PRESET)
 
-# Builds only the tool, not the tests and benchmarks.
+# Builds only the programs (the README's quick start uses both), not the
+# tests and benchmarks.
 demo: configure
-	@cmake --build --preset $(PRESET) --target mbus
+	@cmake --build --preset $(PRESET) --target mbus messagebusd
 	@$(BUILD_DIR)/tools/mbus demo
 
 asan:
