@@ -157,9 +157,14 @@ TEST_F(NameServerTest, ServiceRegisteredWhileTheClientWaitsIsFoundByTheFallback)
         if (record.level != LogLevel::Info) notes.emplace_back(record.level, record.message);
         if (record.message.starts_with("KnCmConnect accepted")) accepted.push_back(record.message);
     }
+    // The platform says where the static attempt looked, then the library
+    // reports its failure and falls back.
     EXPECT_THAT(
         notes,
-        ElementsAre(std::pair{LogLevel::Error,
+        ElementsAre(::testing::Pair(LogLevel::Warning,
+                                    ::testing::HasSubstr(
+                                        "no server under connection name 'messagebus-late'")),
+                    std::pair{LogLevel::Error,
                               std::string("Cannot get static handle for messagebus-late.")},
                     std::pair{LogLevel::Error,
                               std::string("[MessageBusClient]: Unable to open connection for "
