@@ -422,6 +422,28 @@ TEST_F(DaemonTest, MalformedRequestsGetAnErrorOrLoseTheirConnectionOnly) {
     EXPECT_EQ(deliveries->Got(), std::vector<std::string>{"news 9"});
 }
 
+// A client looking elsewhere finds nothing: once serving, the daemon says
+// at info where it serves, while stdout keeps its one "ready" line.
+TEST(DaemonLogTest, OnceServingItLogsItsRuntimeDirectoryAndConnectionNames) {
+    testing_support::ScratchRuntimeDir dir;
+    testing_support::Watchdog watchdog{std::chrono::seconds(60)};
+    ChildProcess daemon("/bin/sh",
+                        {"-c", "exec \"$0\" \"$@\" 2>&1", MESSAGEBUSD_PATH, "--runtime-dir",
+                         dir.Path(), "--connection", "one", "--connection", "two"},
+                        {"RUX_LOG_LEVEL=info"});
+    std::vector<std::string> lines;
+    std::string line;
+    while (daemon.ReadLine(line) && line != "ready") lines.push_back(line);
+    ASSERT_EQ(line, "ready") << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("[info] bus/daemon/messagebusd.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Serving in runtime directory " + dir.Path() + ": connections one, two"),
+              std::string::npos)
+        << lines[0];
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
