@@ -71,6 +71,9 @@ prefix=$work/home/.local
 examples=$tree/build/examples
 pc_publisher=$tree/build/publisher
 
+[ "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=cxx_std messagebus)" = c++17 ] ||
+  fail "messagebus.pc does not state the language level the headers need"
+
 echo "check-install: a consumer whose project default is C++14"
 mkdir -p "$work/consumer"
 cat >"$work/consumer/CMakeLists.txt" <<'CMAKE'
