@@ -13,12 +13,12 @@ namespace message_bus {
 namespace {
 
 // Only callables that take a delivery and return a ResultCode or nothing.
-static_assert(SubscriberCallback<void (*)(const std::string&, long)>);
-static_assert(SubscriberCallback<ResultCode (*)(std::string, long)>);
-static_assert(!SubscriberCallback<int (*)(const std::string&, long)>);
-static_assert(!SubscriberCallback<bool (*)(const std::string&, long)>);
-static_assert(!SubscriberCallback<void (*)(std::string&, long)>);
-static_assert(!SubscriberCallback<void (*)(const std::string&)>);
+static_assert(kIsSubscriberCallback<void (*)(const std::string&, long)>);
+static_assert(kIsSubscriberCallback<ResultCode (*)(std::string, long)>);
+static_assert(!kIsSubscriberCallback<int (*)(const std::string&, long)>);
+static_assert(!kIsSubscriberCallback<bool (*)(const std::string&, long)>);
+static_assert(!kIsSubscriberCallback<void (*)(std::string&, long)>);
+static_assert(!kIsSubscriberCallback<void (*)(const std::string&)>);
 
 TEST(MakeSubscriber, HandsEachDeliveryToTheCallableAndAnswersItsResult) {
     std::vector<std::string> seen;

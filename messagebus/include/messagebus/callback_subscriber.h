@@ -9,7 +9,7 @@
 /// @endcode
 #pragma once
 
-#include <concepts>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -20,13 +20,18 @@
 
 namespace message_bus {
 
-/// A callable that can handle deliveries: called with the topic and the
-/// bundleId, it returns either a ResultCode or nothing.
+/// Whether a callable of type @p F can handle deliveries: called with the
+/// topic and the bundleId, it returns either a ResultCode or nothing.
+template <typename F, typename = void>
+inline constexpr bool kIsSubscriberCallback = false;
+
+/// @cond
 template <typename F>
-concept SubscriberCallback =
-    std::invocable<F&, const std::string&, long> &&
-    (std::is_void_v<std::invoke_result_t<F&, const std::string&, long>> ||
-     std::same_as<std::invoke_result_t<F&, const std::string&, long>, ResultCode>);
+inline constexpr bool kIsSubscriberCallback<
+    F, std::enable_if_t<std::is_invocable_v<F&, const std::string&, long>>> =
+    std::is_void_v<std::invoke_result_t<F&, const std::string&, long>> ||
+    std::is_same_v<std::invoke_result_t<F&, const std::string&, long>, ResultCode>;
+/// @endcond
 
 /// An ISubscriber that hands every delivery to a callable. Made by
 /// MakeSubscriber; applications rarely name it.
@@ -34,8 +39,12 @@ concept SubscriberCallback =
 /// @tparam F The callable's type; it is called on the delivering thread
 ///           (the caller of IWaiter::Wait, or a runner thread), one delivery
 ///           at a time per runner.
-template <SubscriberCallback F>
+template <typename F>
 class CallbackSubscriber final : public ISubscriber {
+    static_assert(kIsSubscriberCallback<F>,
+                  "the callback must take (const std::string& topic, long bundleId) and return "
+                  "ResultCode or nothing");
+
 public:
     /// Takes the callable, by copy or by move.
     /// @param callback Called for every delivery.
@@ -47,10 +56,10 @@ public:
     /// @return The callable's result, or ResultCode::Ok if it returns nothing.
     ResultCode OnMessage(const std::string& topic, long bundleId) override {
         if constexpr (std::is_void_v<std::invoke_result_t<F&, const std::string&, long>>) {
-            callback_(topic, bundleId);
+            std::invoke(callback_, topic, bundleId);
             return ResultCode::Ok;
         } else {
-            return callback_(topic, bundleId);
+            return std::invoke(callback_, topic, bundleId);
         }
     }
 
@@ -67,11 +76,12 @@ private:
 /// until it ends. A runner's callback may stop its own runner by calling
 /// IProviderControl::UnregisterSubscriber for the runner's subscriber id.
 ///
+/// @tparam F The callable's type, taken by value (a copy, or moved from an
+///           rvalue).
 /// @param callback A callable taking `(const std::string& topic, long bundleId)`.
 /// @return A new subscriber, never empty (allocation failure throws
 ///         std::bad_alloc).
-template <typename F>
-    requires SubscriberCallback<std::decay_t<F>>
+template <typename F, typename = std::enable_if_t<kIsSubscriberCallback<std::decay_t<F>>>>
 std::shared_ptr<ISubscriber> MakeSubscriber(F&& callback) {
     return std::make_shared<CallbackSubscriber<std::decay_t<F>>>(std::forward<F>(callback));
 }
