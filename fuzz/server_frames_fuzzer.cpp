@@ -100,7 +100,7 @@ void StartServer() {
     if (::mkdtemp(pattern) == nullptr) std::abort();
     server = new Server{pattern, std::string(pattern) + "/conn." + kConnection, nullptr};
     currentCore = std::make_shared<service::BusCore>(service::BusSettings{kQueueLimit});
-    std::vector<rux::host::EndpointSpec> endpoints{
+    std::vector<rux::host::EndpointDescription> endpoints{
         {service::kCtlEndpoint, service::kCtlInterface, Handler(BusInterface::Ctl)},
         {service::kProviderEndpoint, service::kProviderInterface, Handler(BusInterface::Provider)},
         {service::kSubsEndpoint, service::kSubsInterface, Handler(BusInterface::Subs)},

@@ -6,7 +6,7 @@
 # lines), a consumer whose project default is C++14, and the installed
 # messagebusd with a runtime directory of its own; it checks that what the
 # example publisher, the pkg-config built one and the installed `mbus pub`
-# push reaches the example subscriber and `mbus sub`.
+# push reaches the example subscribers and `mbus sub`.
 #
 #   scripts/check-install.sh [BUILD_DIR]        default: build/default
 set -euo pipefail
@@ -109,6 +109,16 @@ wait_for_exit "$subscriber" "the example subscriber"
 expected=$(printf 'subscribed to %s\n%s 1\n%s 2\n%s 3' "$topic" "$topic" "$topic" "$topic")
 [ "$(cat "$work/subscriber.out")" = "$expected" ] ||
   fail "the example subscriber got: $(tr '\n' '|' <"$work/subscriber.out")"
+
+echo "check-install: example await_bundle stops its runner from its callback"
+"$examples/await_bundle" "$topic" 2 >"$work/await.out" &
+subscriber=$!
+wait_for_line "$work/await.out" "awaiting 2 on $topic"
+timeout 20 "$examples/publisher" "$topic" 3 >/dev/null || fail "the example publisher failed"
+wait_for_exit "$subscriber" "the example await_bundle"
+expected=$(printf 'awaiting 2 on %s\n%s 1\n%s 2' "$topic" "$topic" "$topic")
+[ "$(cat "$work/await.out")" = "$expected" ] ||
+  fail "the example await_bundle got: $(tr '\n' '|' <"$work/await.out")"
 
 echo "check-install: installed mbus sub and mbus pub, and the pkg-config built publisher"
 "$prefix/bin/mbus" sub --name check "$topic" --count 3 >"$work/mbus_sub.out" 2>"$work/mbus_sub.err" &

@@ -4,9 +4,9 @@
 
 namespace message_bus::service {
 
-std::vector<rux::host::EndpointSpec> MakeBusEndpoints(std::shared_ptr<BusCore> core) {
+std::vector<rux::host::EndpointDescription> MakeBusEndpoints(std::shared_ptr<BusCore> core) {
     using rux::host::PeerId;
-    std::vector<rux::host::EndpointSpec> endpoints;
+    std::vector<rux::host::EndpointDescription> endpoints;
     endpoints.push_back({kCtlEndpoint, kCtlInterface,
                          [core](PeerId peer, const void* request, void* response) {
                              return ServeCtl(*core, peer, request, response);

@@ -21,10 +21,14 @@ void LogRecord(rux::logger::RUXLogger& logger, LogLevel level, const char* file,
 
 }  // namespace message_bus::detail
 
-#define MB_LOG(level, ...)                                                                   \
+#define MB_LOG(level, ...) MB_LOG_AS(__func__, level, __VA_ARGS__)
+
+// As MB_LOG, for a site in a helper that does the work of `function` and
+// logs under its name.
+#define MB_LOG_AS(function, level, ...)                                                      \
     do {                                                                                     \
         if (::rux::logger::RUXLogger::RootLogger().IsEnabled(level)) {                       \
             ::message_bus::detail::LogRecord(::rux::logger::RUXLogger::RootLogger(), level,  \
-                                             __FILE__, __LINE__, __func__, __VA_ARGS__);     \
+                                             __FILE__, __LINE__, function, __VA_ARGS__);     \
         }                                                                                    \
     } while (false)

@@ -20,13 +20,19 @@ constexpr const char kLogPrefix[] = "[MessageBusClient]";
 constexpr const char kNoConnection[] =
     "The message bus client has no connection to the corresponding service !";
 constexpr const char kNoSubscriber[] = "The subscriber pointer is not initialized.";
+// The function that the records of stopping runners at destruction name.
+constexpr const char kDestructor[] = "~MessageBusClient";
 
 // Who the current thread is, if it is a runner thread. Lives on the runner's
 // stack; the pointer is trivially destructible, so reading it stays valid
 // during exit-time destruction.
 struct RunnerContext {
     const MessageBusClient* client;
+    void* entry;  // the runner's registry entry
     long subscriberId;
+    // Set when the runner's callback unregistered the runner's own
+    // subscriber: the loop ends once the callback returns.
+    bool stopRequested = false;
     // Set when the client was destroyed on this runner thread (the runner's
     // callback released its last share): the loop must not touch it again.
     bool clientDestroyed = false;
@@ -34,9 +40,15 @@ struct RunnerContext {
 
 thread_local RunnerContext* currentRunner = nullptr;
 
-bool IsOwnRunner(const MessageBusClient* client, long subscriberId) {
-    return currentRunner != nullptr && currentRunner->client == client &&
-           currentRunner->subscriberId == subscriberId;
+// The context of the calling thread if it is a runner of `client`.
+RunnerContext* RunnerOf(const MessageBusClient* client) {
+    return currentRunner != nullptr && currentRunner->client == client ? currentRunner : nullptr;
+}
+
+// The registry entry of the runner that `context` describes, or null.
+template <typename Entry>
+Entry* EntryOf(const RunnerContext* context) {
+    return context != nullptr ? static_cast<Entry*>(context->entry) : nullptr;
 }
 
 ResultCode InitConnectionImpl(const std::string& name, std::shared_ptr<IProviderFactory>& factory,
@@ -76,7 +88,7 @@ ResultCode InitConnection(const std::string& name, std::shared_ptr<IProviderFact
 std::shared_ptr<MessageBusClient> MessageBusClient::Instance() {
     // A function-local static: created once even when two threads make the
     // first call at once, and destroyed with this library's statics.
-    static std::shared_ptr<MessageBusClient> owner(new MessageBusClient());
+    static std::shared_ptr<MessageBusClient> owner(new MessageBusClient(), &Release);
     return owner;
 }
 
@@ -112,41 +124,18 @@ ResultCode MessageBusClient::CreateSubscriberRunner(std::shared_ptr<ISubscriberR
 }
 
 MessageBusClient::~MessageBusClient() {
-    if (connected) {
-        std::lock_guard lock(runnersMutex);
-        for (RunnerEntry& entry : runners) {
-            try {
-                connector.UnregisterSubscriber(entry.subscriberId);
-            } catch (const std::exception& error) {
-                // The runner may never end: joining it could hang the exit.
-                MB_LOG(LogLevel::Error, "{}: {}", kLogPrefix, error.what());
-                continue;
-            }
-            try {
-                if (entry.thread.get_id() == std::this_thread::get_id()) {
-                    // The runner released the last share of the client: it
-                    // cannot join itself, and must not touch the client once
-                    // this destructor has returned.
-                    if (currentRunner != nullptr && currentRunner->client == this) {
-                        currentRunner->clientDestroyed = true;
-                    }
-                    MB_LOG(LogLevel::Error,
-                           "{}: runner of subscriber id ({}) destroys the client and is not joined",
-                           kLogPrefix, entry.subscriberId);
-                    continue;
-                }
-                if (entry.thread.joinable()) entry.thread.join();
-            } catch (const std::exception& error) {
-                MB_LOG(LogLevel::Error, "{}: {}", kLogPrefix, error.what());
-            }
-        }
-    }
-    // A thread that is still joinable here (its unregistration threw, or it
-    // is the calling thread) would end the process when the registry is
-    // destroyed; let it go instead.
+    StopRunners();
+    // A thread that is still joinable here (it could not be stopped) would
+    // end the process when the registry is destroyed; let it go instead.
     for (RunnerEntry& entry : runners) {
         if (entry.thread.joinable()) entry.thread.detach();
     }
+}
+
+void MessageBusClient::Release(MessageBusClient* client) {
+    // A runner left running may still use the client's connector and
+    // registry: the client then stays in memory for the rest of the process.
+    if (client->StopRunners()) delete client;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +233,8 @@ ResultCode MessageBusClient::Wait(long subscriberId, const std::shared_ptr<ISubs
 }
 
 void MessageBusClient::WaitLoop(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) {
-    RunnerContext* const runner = IsOwnRunner(this, subscriberId) ? currentRunner : nullptr;
+    RunnerContext* runner = RunnerOf(this);
+    if (runner != nullptr && runner->subscriberId != subscriberId) runner = nullptr;
     std::string topic;
     long bundleId = 0;
     while (connector.Wait(subscriberId, topic, bundleId) == ResultCode::Ok) {
@@ -258,11 +248,26 @@ void MessageBusClient::WaitLoop(long subscriberId, const std::shared_ptr<ISubscr
             // is a failed delivery, and the runner goes on.
             MB_LOG(LogLevel::Error, "{}: {}", kLogPrefix, error.what());
         }
-        // The callback may have released the last share of the client.
-        if (runner != nullptr && runner->clientDestroyed) break;
+        // The callback may have stopped this runner, or released the last
+        // share of the client.
+        if (runner != nullptr && (runner->stopRequested || runner->clientDestroyed)) break;
     }
     MB_LOG(LogLevel::Info, "{}: WaitLoop for subscriber id ({}) and topic {} stopped", kLogPrefix,
            subscriberId, topic);
+}
+
+void MessageBusClient::RunnerThread(RunnerEntry& entry, std::shared_ptr<ISubscriber> subscriber) {
+    RunnerContext context{this, &entry, entry.subscriberId};
+    currentRunner = &context;
+    WaitLoop(context.subscriberId, subscriber);
+    // Releasing the subscriber may release the last share of the client,
+    // whose destructor then runs here and must see this thread as a runner.
+    subscriber.reset();
+    if (!context.clientDestroyed) {
+        std::lock_guard lock(runnersMutex);
+        entry.ended = true;
+    }
+    currentRunner = nullptr;
 }
 
 ResultCode MessageBusClient::Run(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) {
@@ -271,29 +276,14 @@ ResultCode MessageBusClient::Run(long subscriberId, const std::shared_ptr<ISubsc
         SetLastError(kNoSubscriber);
         return ResultCode::InvalidArgument;
     }
-    if (IsOwnRunner(this, subscriberId)) {
-        // The destructor holds the registry lock while it waits for this
-        // very runner to end; a runner that starts itself again could wait
-        // for that lock for ever.
-        MB_LOG(LogLevel::Error, "{}: Run for subscriber id ({}) called from its own runner",
-               kLogPrefix, subscriberId);
-        return ResultCode::GeneralError;
-    }
+    JoinEndedReleasedRunners();
 
     try {
         std::lock_guard lock(runnersMutex);
-        RunnerEntry& entry = runners.emplace_back(RunnerEntry{subscriberId, std::thread()});
+        RunnerEntry& entry = runners.emplace_back(subscriberId);
         try {
-            entry.thread = std::thread([this, subscriberId, runnerSubscriber = subscriber]() mutable {
-                RunnerContext context{this, subscriberId};
-                currentRunner = &context;
-                WaitLoop(subscriberId, runnerSubscriber);
-                // Releasing the subscriber may release the last share of the
-                // client, whose destructor then runs here and must see this
-                // thread as a runner.
-                runnerSubscriber.reset();
-                currentRunner = nullptr;
-            });
+            entry.thread = std::thread(&MessageBusClient::RunnerThread, this, std::ref(entry),
+                                       subscriber);
         } catch (...) {
             runners.pop_back();
             throw;
@@ -307,20 +297,29 @@ ResultCode MessageBusClient::Run(long subscriberId, const std::shared_ptr<ISubsc
 
 ResultCode MessageBusClient::UnregisterSubscriber(long subscriberId) {
     if (!CheckConnected()) return ResultCode::GeneralError;
-    if (IsOwnRunner(this, subscriberId)) {
-        // Joining would wait for the calling thread itself.
-        MB_LOG(LogLevel::Error,
-               "{}: UnregisterSubscriber for subscriber id ({}) called from its own runner",
-               kLogPrefix, subscriberId);
-        return ResultCode::GeneralError;
-    }
 
     const ResultCode result = connector.UnregisterSubscriber(subscriberId);
     if (result != ResultCode::Ok) Fail(result);
+    JoinEndedReleasedRunners();
+
+    RunnerContext* const self = RunnerOf(this);
+    RunnerEntry* const selfEntry = EntryOf<RunnerEntry>(self);
+    if (self != nullptr && self->subscriberId == subscriberId) {
+        // Called by the runner's own callback: it cannot wait for itself.
+        // Its loop ends when the callback returns; the thread leaves the
+        // registry now and is joined once it has ended.
+        self->stopRequested = true;
+        std::lock_guard lock(runnersMutex);
+        const auto own =
+            std::find_if(runners.begin(), runners.end(),
+                         [self](const RunnerEntry& entry) { return &entry == self->entry; });
+        if (own != runners.end()) releasedRunners.splice(releasedRunners.end(), runners, own);
+        return result;
+    }
 
     // The entry leaves the registry before the join, so the lock is not held
     // while waiting: the runner's callback may itself be calling Run or
-    // UnregisterSubscriber for another subscriber.
+    // UnregisterSubscriber.
     std::list<RunnerEntry> stopping;
     {
         std::lock_guard lock(runnersMutex);
@@ -332,7 +331,12 @@ ResultCode MessageBusClient::UnregisterSubscriber(long subscriberId) {
         stopping.splice(stopping.end(), runners, entry);
     }
     try {
-        if (stopping.front().thread.joinable()) stopping.front().thread.join();
+        if (!JoinUnlessCircular(stopping.front(), selfEntry)) {
+            // That runner waits, directly or through others, for the calling
+            // one: it ends on its own, as its subscriber is unregistered.
+            std::lock_guard lock(runnersMutex);
+            releasedRunners.splice(releasedRunners.end(), stopping);
+        }
     } catch (const std::exception& error) {
         MB_LOG(LogLevel::Error, "{}: {}", kLogPrefix, error.what());
         // Back to the front, ahead of any later runner of this subscriber:
@@ -342,6 +346,109 @@ ResultCode MessageBusClient::UnregisterSubscriber(long subscriberId) {
         return ResultCode::GeneralError;
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Runner shutdown
+
+bool MessageBusClient::JoinUnlessCircular(RunnerEntry& entry, RunnerEntry* waiter) {
+    if (waiter != nullptr) {
+        std::lock_guard lock(runnersMutex);
+        for (const RunnerEntry* next = &entry; next != nullptr; next = next->joining) {
+            if (next == waiter) return false;
+        }
+        waiter->joining = &entry;
+    }
+    struct ClearJoining {
+        MessageBusClient& client;
+        RunnerEntry* waiter;
+        ~ClearJoining() {
+            if (waiter == nullptr) return;
+            std::lock_guard lock(client.runnersMutex);
+            waiter->joining = nullptr;
+        }
+    } clear{*this, waiter};
+    if (entry.thread.joinable()) entry.thread.join();
+    return true;
+}
+
+void MessageBusClient::JoinEndedReleasedRunners() {
+    std::list<RunnerEntry> ended;
+    {
+        std::lock_guard lock(runnersMutex);
+        for (auto entry = releasedRunners.begin(); entry != releasedRunners.end();) {
+            const auto next = std::next(entry);
+            if (entry->ended) ended.splice(ended.end(), releasedRunners, entry);
+            entry = next;
+        }
+    }
+    // Each has only its last steps left, none of which touches the client.
+    for (RunnerEntry& entry : ended) {
+        if (entry.thread.joinable()) entry.thread.join();
+    }
+}
+
+bool MessageBusClient::StopRunners() {
+    if (!connected) return true;  // Run needs a connection: there are no runners
+    // The last share of the client may be released on one of its runners.
+    RunnerContext* const self = RunnerOf(this);
+    RunnerEntry* const selfEntry = EntryOf<RunnerEntry>(self);
+    bool allStopped = true;
+    std::list<RunnerEntry> leftRunning;
+    // One entry at a time, registered runners (oldest first) before released
+    // ones: a callback may still start a runner while others are stopped.
+    for (;;) {
+        std::list<RunnerEntry> stopping;
+        bool registered = true;
+        {
+            std::lock_guard lock(runnersMutex);
+            if (!runners.empty()) {
+                stopping.splice(stopping.end(), runners, runners.begin());
+            } else if (!releasedRunners.empty()) {
+                stopping.splice(stopping.end(), releasedRunners, releasedRunners.begin());
+                registered = false;
+            } else {
+                break;
+            }
+        }
+        RunnerEntry& entry = stopping.front();
+        if (registered) {
+            try {
+                connector.UnregisterSubscriber(entry.subscriberId);
+            } catch (const std::exception& error) {
+                // The runner may never end: joining it could hang the exit.
+                MB_LOG_AS(kDestructor, LogLevel::Error, "{}: {}", kLogPrefix, error.what());
+                leftRunning.splice(leftRunning.end(), stopping);
+                allStopped = false;
+                continue;
+            }
+        }
+        if (&entry == selfEntry) {
+            // This runner released the last share of the client: it cannot
+            // join itself, and touches the client no more once this returns.
+            self->clientDestroyed = true;
+            MB_LOG_AS(kDestructor, LogLevel::Error,
+                   "{}: runner of subscriber id ({}) destroys the client and is not joined",
+                   kLogPrefix, entry.subscriberId);
+            entry.thread.detach();
+            continue;
+        }
+        try {
+            if (JoinUnlessCircular(entry, selfEntry)) continue;
+            MB_LOG_AS(kDestructor, LogLevel::Error,
+                   "{}: runner of subscriber id ({}) waits for the runner that destroys the client",
+                   kLogPrefix, entry.subscriberId);
+        } catch (const std::exception& error) {
+            MB_LOG_AS(kDestructor, LogLevel::Error, "{}: {}", kLogPrefix, error.what());
+        }
+        leftRunning.splice(leftRunning.end(), stopping);
+        allStopped = false;
+    }
+    if (!leftRunning.empty()) {
+        std::lock_guard lock(runnersMutex);
+        runners.splice(runners.begin(), leftRunning);
+    }
+    return allStopped;
 }
 
 }  // namespace message_bus

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "client_log.h"
 #include "ipc_error_text.h"
@@ -32,19 +33,48 @@ constexpr std::int32_t kNotConnected = -107;
 
 // The connector's lastError, one per thread: an operation's failure text
 // stays the calling thread's until its next operation, whatever other
-// threads do meanwhile. A plain buffer needs no destructor, so it still works
-// when the client's destructor calls the service during exit-time
-// destruction, and writing it never allocates. Every failure text is an
-// operation's template with a short reason, far below the capacity.
+// threads do meanwhile. The record itself is trivially destructible, so it
+// still works when the client's destructor calls the service during
+// exit-time destruction, after the thread's other thread_local objects are
+// gone. Emptying it never allocates; a failure text reuses the thread's
+// buffer and grows it only when a longer text comes.
 struct ThreadLastError {
-    const RuxClientConnector* owner;
+    std::uint64_t owner;  // the connector the text belongs to; 0 for none
     std::size_t length;
-    char text[512];
+    std::size_t capacity;
+    char* text;
 };
 
 thread_local ThreadLastError threadLastError{};
 
+// Gives the buffer back when the thread ends. (A text written later still,
+// during exit-time destruction, gets a new buffer that the exit reclaims.)
+struct ThreadLastErrorRelease {
+    ~ThreadLastErrorRelease() {
+        delete[] threadLastError.text;
+        threadLastError = {};
+    }
+};
+
+void Reserve(ThreadLastError& error, std::size_t size) {
+    static thread_local ThreadLastErrorRelease release;
+    if (size <= error.capacity) return;
+    const std::size_t capacity = std::max(size, 2 * error.capacity);
+    char* const text = new char[capacity];
+    delete[] error.text;
+    error.text = text;
+    error.capacity = capacity;
+    error.length = 0;
+}
+
+std::uint64_t NewLastErrorOwner() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
+
+RuxClientConnector::RuxClientConnector() : lastErrorOwner(NewLastErrorOwner()) {}
 
 // ---------------------------------------------------------------------------
 // Connection set-up
@@ -153,23 +183,30 @@ ResultCode RuxClientConnector::IpcToFdn(std::uint16_t code) {
 
 std::string RuxClientConnector::LastError() const {
     const ThreadLastError& error = threadLastError;
-    return error.owner == this ? std::string(error.text, error.length) : std::string();
+    return error.owner == lastErrorOwner && error.length > 0 ? std::string(error.text, error.length)
+                                                             : std::string();
 }
 
 template <typename... Args>
 void RuxClientConnector::SetLastError(std::string_view format, const Args&... args) {
     ThreadLastError& error = threadLastError;
-    const auto written = fmt::vformat_to_n(error.text, sizeof error.text,
-                                           fmt::string_view(format.data(), format.size()),
-                                           fmt::make_format_args(args...));
-    error.length = std::min(written.size, sizeof error.text);
-    error.owner = this;
+    const fmt::string_view text(format.data(), format.size());
+    const auto arguments = fmt::make_format_args(args...);
+    Reserve(error, 256);
+    std::size_t size = fmt::vformat_to_n(error.text, error.capacity, text, arguments).size;
+    if (size > error.capacity) {
+        // Too long for the buffer: grow it and format again, whole.
+        Reserve(error, size);
+        size = fmt::vformat_to_n(error.text, error.capacity, text, arguments).size;
+    }
+    error.length = size;
+    error.owner = lastErrorOwner;
 }
 
 void RuxClientConnector::ClearLastError() {
     ThreadLastError& error = threadLastError;
     error.length = 0;
-    error.owner = this;
+    error.owner = lastErrorOwner;
 }
 
 // ---------------------------------------------------------------------------

@@ -47,9 +47,9 @@ std::shared_ptr<Channel> MakeLocalChannel(std::shared_ptr<LocalServer::State> se
 }
 
 LocalServer::LocalServer(std::vector<std::string> connectionNames, std::string serverName,
-                         std::vector<EndpointSpec> endpoints)
+                         std::vector<EndpointDescription> endpoints)
     : state_(std::make_shared<State>()) {
-    ValidateServerSpec(connectionNames, serverName, endpoints);
+    ValidateServerDescription(connectionNames, serverName, endpoints);
     state_->connectionNames = std::move(connectionNames);
     state_->serverName = std::move(serverName);
     state_->endpoints = std::move(endpoints);

@@ -29,8 +29,9 @@ bool IsValidName(const char* name, std::size_t capacity) {
     return IsValidName(std::string_view(name, length));
 }
 
-void ValidateServerSpec(const std::vector<std::string>& connectionNames,
-                        const std::string& serverName, const std::vector<EndpointSpec>& endpoints) {
+void ValidateServerDescription(const std::vector<std::string>& connectionNames,
+                               const std::string& serverName,
+                               const std::vector<EndpointDescription>& endpoints) {
     for (const auto& name : connectionNames) {
         if (!IsValidName(name)) throw std::invalid_argument("invalid connection name: " + name);
     }

@@ -20,7 +20,7 @@ namespace rux::host {
 struct LocalServer::State {
     std::vector<std::string> connectionNames;
     std::string serverName;
-    std::vector<EndpointSpec> endpoints;  // runtime interface id = index
+    std::vector<EndpointDescription> endpoints;  // runtime interface id = index
     std::atomic<bool> alive{true};
 
     std::uint16_t RiidOf(std::string_view endpointName) const;
@@ -83,8 +83,9 @@ private:
 
 // Checks the names and handlers a server is registered with; throws
 // std::invalid_argument naming the first one that is not acceptable.
-void ValidateServerSpec(const std::vector<std::string>& connectionNames,
-                        const std::string& serverName, const std::vector<EndpointSpec>& endpoints);
+void ValidateServerDescription(const std::vector<std::string>& connectionNames,
+                               const std::string& serverName,
+                               const std::vector<EndpointDescription>& endpoints);
 
 // A channel to a server of this process: the handler runs on the caller's
 // thread.

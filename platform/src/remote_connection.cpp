@@ -30,7 +30,8 @@ struct Request {
     std::size_t capacity;
 };
 
-std::uint16_t RiidOf(const std::vector<EndpointSpec>& endpoints, std::string_view endpointName) {
+std::uint16_t RiidOf(const std::vector<EndpointDescription>& endpoints,
+                     std::string_view endpointName) {
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         if (endpoints[i].endpointName == endpointName) return static_cast<std::uint16_t>(i);
     }
@@ -47,8 +48,8 @@ void PrepareResponse(const Request& request, unsigned char* response) {
 }
 
 // The transport's own method: the runtime interface id of a named endpoint.
-std::int32_t LookupEndpoint(const std::vector<EndpointSpec>& endpoints, const Request& request,
-                            unsigned char* response) {
+std::int32_t LookupEndpoint(const std::vector<EndpointDescription>& endpoints,
+                            const Request& request, unsigned char* response) {
     if (request.header.method != wire::kLookupEndpoint) return result::kInvalidMessage;
     const char* text = reinterpret_cast<const char*>(request.message + NK_HEADER_SIZE);
     const std::size_t room = request.size - NK_HEADER_SIZE;

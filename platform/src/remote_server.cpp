@@ -97,7 +97,7 @@ void AddToEpoll(int epollFd, int fd, std::uint32_t events, RemoteServer::Impl::W
 }  // namespace
 
 RemoteServer::Impl::Impl(std::vector<std::string> connectionNames_, std::string serverName_,
-                         std::vector<EndpointSpec> endpoints_, RemoteServerOptions options_)
+                         std::vector<EndpointDescription> endpoints_, RemoteServerOptions options_)
     : connectionNames(std::move(connectionNames_)),
       serverName(std::move(serverName_)),
       endpoints(std::move(endpoints_)),
@@ -297,8 +297,9 @@ void RemoteServer::Impl::LeaveOnce(Connection& connection) {
 }
 
 RemoteServer::RemoteServer(std::vector<std::string> connectionNames, std::string serverName,
-                           std::vector<EndpointSpec> endpoints, RemoteServerOptions options) {
-    ValidateServerSpec(connectionNames, serverName, endpoints);
+                           std::vector<EndpointDescription> endpoints,
+                           RemoteServerOptions options) {
+    ValidateServerDescription(connectionNames, serverName, endpoints);
     impl_ = std::make_unique<Impl>(std::move(connectionNames), std::move(serverName),
                                    std::move(endpoints), std::move(options));
     impl_->Start();

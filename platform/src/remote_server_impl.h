@@ -51,7 +51,7 @@ struct RemoteServer::Impl {
     };
 
     Impl(std::vector<std::string> connectionNames, std::string serverName,
-         std::vector<EndpointSpec> endpoints, RemoteServerOptions options);
+         std::vector<EndpointDescription> endpoints, RemoteServerOptions options);
     ~Impl();
 
     // Claims the names, binds the sockets, publishes the services and starts
@@ -73,7 +73,7 @@ struct RemoteServer::Impl {
 
     const std::vector<std::string> connectionNames;
     const std::string serverName;
-    const std::vector<EndpointSpec> endpoints;  // runtime interface id = index
+    const std::vector<EndpointDescription> endpoints;  // runtime interface id = index
     const RemoteServerOptions options;
     const uid_t owner;
 

@@ -49,7 +49,7 @@ bool SameFile(int fd, const std::string& path) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-std::string Render(const std::vector<EndpointSpec>& endpoints) {
+std::string Render(const std::vector<EndpointDescription>& endpoints) {
     std::string text(kFirstLine);
     text += '\n';
     for (const auto& endpoint : endpoints) {
@@ -158,7 +158,7 @@ ServiceList::ServiceList(const std::string& dir, const std::string& serverName)
     }
 }
 
-void ServiceList::Publish(const std::vector<EndpointSpec>& endpoints) {
+void ServiceList::Publish(const std::vector<EndpointDescription>& endpoints) {
     WriteAll(fd_, Render(endpoints), path_);
 }
 

@@ -33,7 +33,7 @@ public:
 
     // Lists `endpoints`; readers see the file from now on. Throws
     // std::system_error when it cannot be written.
-    void Publish(const std::vector<EndpointSpec>& endpoints);
+    void Publish(const std::vector<EndpointDescription>& endpoints);
 
     ServiceList(const ServiceList&) = delete;
     ServiceList& operator=(const ServiceList&) = delete;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "messagebus/callback_subscriber.h"
 #include "messagebus/message_bus.h"
 #include "raw_ipc_client.h"
 #include "watchdog.h"
@@ -295,6 +296,31 @@ TEST_F(DaemonTest, UnregisterSubscriberEndsItsRunner) {
     // Joined before the call returned: the runner has let its subscriber go.
     EXPECT_TRUE(deliveries->WaitForReleased(0ms));
     EXPECT_EQ(deliveries->Got(), std::vector<std::string>{"news 7"});
+}
+
+// The runner's own callback ends its subscription once the awaited bundle
+// has come: the call returns 0 at once, the runner ends as the callback
+// returns, and nothing more is delivered.
+TEST_F(DaemonTest, RunnerStopsItselfFromItsCallback) {
+    ASSERT_EQ(client.Connect(kConnection, ConnectionType::Static), ResultCode::Ok);
+    const long subscriber = client.Subscribe("self-stopping");
+    const auto deliveries = std::make_shared<Deliveries>();
+    auto stopOnSecond = [this, subscriber, recorder = std::make_shared<Recorder>(deliveries)](
+                                  const std::string& topic, long bundleId) {
+        recorder->OnMessage(topic, bundleId);
+        if (bundleId != 2) return;
+        const ResultCode stopped = client.control->UnregisterSubscriber(subscriber);
+        recorder->OnMessage("unregistered", message_bus::ToInt(stopped));
+    };
+    ASSERT_EQ(client.runner->Run(subscriber, message_bus::MakeSubscriber(std::move(stopOnSecond))),
+              ResultCode::Ok);
+    const long publisher = client.Publisher();
+    for (long bundle = 1; bundle <= 3; ++bundle)
+        ASSERT_EQ(client.bus->Push(publisher, bundle), ResultCode::Ok);
+
+    EXPECT_TRUE(deliveries->WaitForReleased()) << "the runner ended";
+    EXPECT_EQ(deliveries->Got(), (std::vector<std::string>{"news 1", "news 2", "unregistered 0"}));
+    EXPECT_EQ(client.control->UnregisterSubscriber(subscriber), ResultCode::NotFound);
 }
 
 TEST_F(DaemonTest, RunnersEndWhenTheirProcessExits) {

@@ -27,7 +27,7 @@
 
 namespace {
 
-using rux::host::EndpointSpec;
+using rux::host::EndpointDescription;
 using rux::host::LocalServer;
 using rux::logger::LogLevel;
 using ::testing::Each;
@@ -79,7 +79,7 @@ struct Seen {
 
 class ServiceStub {
 public:
-    std::vector<EndpointSpec> Endpoints(const std::string& prefix) {
+    std::vector<EndpointDescription> Endpoints(const std::string& prefix) {
         return {{prefix + ".ctl", "vx.MessageBusCtl", Handler(prefix + ".ctl")},
                 {prefix + ".provider", "vx.MessageBusProvider", Handler(prefix + ".provider")},
                 {prefix + ".subs", "vx.MessageBusSubs", Handler(prefix + ".subs")}};

@@ -7,7 +7,7 @@ namespace ipc_testing {
 
 using rux::host::PeerId;
 
-std::vector<rux::host::EndpointSpec> TestService::Endpoints() {
+std::vector<rux::host::EndpointDescription> TestService::Endpoints() {
     return {
         {"echo", kInterfaceName,
          [this](PeerId peer, const void* request, void* response) {

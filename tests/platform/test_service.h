@@ -29,7 +29,7 @@ enum Endpoint : std::uint16_t { kEcho = 0, kFail = 1, kHold = 2 };
 
 class TestService {
 public:
-    std::vector<rux::host::EndpointSpec> Endpoints();
+    std::vector<rux::host::EndpointDescription> Endpoints();
     rux::host::RemoteServerOptions Options();
 
     // Lets every waiting and every later hold call return.

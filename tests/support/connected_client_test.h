@@ -29,15 +29,22 @@ protected:
                   message_bus::ResultCode::Ok);
     }
 
-    // Level-4 records as "function: message".
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> errors;
+    // Records of one level as "function: message".
+    std::vector<std::string> Logged(rux::logger::LogLevel level) const {
+        std::vector<std::string> lines;
         for (const auto& record : logs.Records()) {
-            if (record.level == rux::logger::LogLevel::Error) {
-                errors.push_back(record.function + ": " + record.message);
-            }
+            if (record.level == level) lines.push_back(record.function + ": " + record.message);
         }
-        return errors;
+        return lines;
+    }
+
+    // Level-4 records as "function: message".
+    std::vector<std::string> Errors() const { return Logged(rux::logger::LogLevel::Error); }
+
+    // The record of a runner's end, as Logged() shows it.
+    static std::string StopRecord(long subscriberId, const std::string& topic) {
+        return "WaitLoop: [MessageBusClient]: WaitLoop for subscriber id (" +
+               std::to_string(subscriberId) + ") and topic " + topic + " stopped";
     }
 
     // Whether a runner of the subscriber logged its stop message.

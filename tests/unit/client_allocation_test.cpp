@@ -101,13 +101,24 @@ TEST_F(ClientAllocationTest, RunnerDeliveriesAfterTheFirstAllocateNothingEvenFor
     EXPECT_EQ(subscriber->allocatingDeliveries, 0);
 }
 
-// The counter itself: a failed exchange does allocate (for its error text),
-// and the count sees it.
-TEST_F(ClientAllocationTest, FailedPushIsCounted) {
-    noop::SetTransportResult(kNotConnected);
+// The counter itself, so that the zeros above mean something: it sees an
+// allocation of its own thread, and none of another thread.
+TEST_F(ClientAllocationTest, CounterSeesTheAllocationsOfItsOwnThreadOnly) {
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!go) std::this_thread::yield();
+        int* volatile block = new int(2);
+        delete block;
+        done = true;
+    });
     AllocationCounter counter;
-    EXPECT_EQ(bus->Push(1, 1), ResultCode::IpcError);
-    EXPECT_GT(counter.Count(), 0u);
+    go = true;
+    while (!done) std::this_thread::yield();
+    int* volatile block = new int(1);
+    delete block;
+    EXPECT_EQ(counter.Count(), 1u);
+    other.join();
 }
 
 }  // namespace

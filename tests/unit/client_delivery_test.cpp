@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,7 +111,9 @@ TEST_F(ClientDeliveryTest, RunnerDeliversInOrderOnItsOwnThreadUntilUnregistered)
     // Returned only after the runner had ended and let go of its subscriber.
     EXPECT_THAT(bus.Journal(), ElementsAre("p got t1 1", "p got t2 2", "p got t3 3", Unregister(id),
                                            "p released"));
-    EXPECT_TRUE(LoggedStopOf(id));
+    // The final, failed Wait copied the error reply's fields as it does a
+    // reply's: the topic field starts with the code, 5, and a zero byte.
+    EXPECT_THAT(Logged(rux::logger::LogLevel::Info), ElementsAre(StopRecord(id, "\x05")));
     ASSERT_EQ(callbackThreads.size(), 3u);
     EXPECT_NE(callbackThreads[0], std::this_thread::get_id());
     EXPECT_THAT(callbackThreads, ::testing::Each(callbackThreads[0]));
@@ -145,6 +150,52 @@ TEST_F(ClientDeliveryTest, RunnerLogsAFailedOrThrowingCallbackOnceAndGoesOn) {
         EXPECT_EQ(client->UnregisterSubscriber(id), ResultCode::Ok);
         errors.push_back(test.error);
         EXPECT_EQ(Errors(), errors);
+    }
+}
+
+// With level 4 off, a failing or throwing callback costs no formatting at
+// all: not even the exception's text is fetched.
+TEST_F(ClientDeliveryTest, DisabledErrorLevelComposesNothingForAFailedCallback) {
+    struct CountingError : std::exception {
+        explicit CountingError(std::atomic<int>& counter) : calls(counter) {}
+        const char* what() const noexcept override {
+            ++calls;
+            return "counted";
+        }
+        std::atomic<int>& calls;
+    };
+    struct Case {
+        rux::logger::LogLevel threshold;
+        int whatCalls;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {rux::logger::LogLevel::Critical, 0, {}},
+        {rux::logger::LogLevel::Error,
+         1,
+         {"WaitLoop: [MessageBusClient]: counted",
+          "WaitLoop: [MessageBusClient]: OnMessage with topic news and bundleId 2 failed"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(static_cast<int>(test.threshold));
+        rux::logger::RUXLogger::RootLogger().SetThreshold(test.threshold);
+        const std::size_t earlierErrors = Errors().size();
+        std::atomic<int> whatCalls{0};
+        const auto fail = [&whatCalls](const std::string&, long bundleId) {
+            if (bundleId == 1) throw CountingError(whatCalls);
+            return bundleId == 2 ? ResultCode(9) : ResultCode::Ok;
+        };
+        const long id = bus.AddSubscriber();
+        const std::string name = "p" + std::to_string(id);
+        ASSERT_EQ(client->Run(id, std::make_shared<ProbeSubscriber>(name, fail)), ResultCode::Ok);
+        for (long bundle = 1; bundle <= 3; ++bundle) bus.Deliver(id, "news", bundle);
+        ASSERT_TRUE(bus.AwaitNote(name + " got news 3"));
+        EXPECT_EQ(client->UnregisterSubscriber(id), ResultCode::Ok);
+
+        EXPECT_EQ(whatCalls, test.whatCalls);
+        const std::vector<std::string> errors = Errors();
+        const auto firstNew = errors.begin() + static_cast<std::ptrdiff_t>(earlierErrors);
+        EXPECT_EQ(std::vector(firstNew, errors.end()), test.errors);
     }
 }
 

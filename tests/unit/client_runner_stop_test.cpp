@@ -1,11 +1,11 @@
 // Stopping runner threads with UnregisterSubscriber: which runner is joined,
-// what a runner's own callback may and may not do, and several threads
-// registering, pushing, running and unregistering at once.
-#include <fmt/format.h>
+// what a runner's callback may do to its own and to other runners, and
+// several threads registering, pushing, running and unregistering at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -88,47 +88,93 @@ TEST_F(ClientRunnerStopTest, UnregisterSubscriberWithoutARunnerOnlyAsksTheServic
     EXPECT_THAT(bus.Journal(), ElementsAre(Unregister(id), Unregister(id)));
 }
 
-// A runner cannot wait for itself: UnregisterSubscriber or Run for its own id
-// from inside its callback is refused with 10, and the runner goes on.
-TEST_F(ClientRunnerStopTest, CallbackCannotStopOrRestartItsOwnRunner) {
-    struct Case {
-        const char* name;
-        std::function<ResultCode(MessageBusClient&, long)> call;
-        const char* error;
+// The most common pattern: stop listening once the awaited delivery has come.
+// The call returns the service's result without waiting for its own thread,
+// the runner takes nothing more and ends as the callback returns, and the
+// registry no longer holds it.
+TEST_F(ClientRunnerStopTest, CallbackStopsItsOwnRunner) {
+    const long id = bus.AddSubscriber();
+    const auto stopOnSecond = [&, id](const std::string&, long bundleId) {
+        if (bundleId == 2) {
+            bus.Note("p returned " + std::to_string(ToInt(client->UnregisterSubscriber(id))));
+        }
+        return ResultCode::Ok;
     };
-    const std::vector<Case> cases = {
-        {"UnregisterSubscriber",
-         [](MessageBusClient& self, long id) { return self.UnregisterSubscriber(id); },
-         "UnregisterSubscriber: [MessageBusClient]: UnregisterSubscriber for subscriber id ({}) "
-         "called from its own runner"},
-        {"Run",
-         [](MessageBusClient& self, long id) {
-             return self.Run(id, std::make_shared<ProbeSubscriber>("extra"));
-         },
-         "Run: [MessageBusClient]: Run for subscriber id ({}) called from its own runner"},
+    ASSERT_EQ(client->Run(id, std::make_shared<ProbeSubscriber>("p", stopOnSecond)),
+              ResultCode::Ok);
+    for (long bundle = 1; bundle <= 3; ++bundle) bus.Deliver(id, "t", bundle);
+
+    ASSERT_TRUE(bus.AwaitNote("p released"));
+    EXPECT_THAT(bus.Journal(), ElementsAre("p got t 1", "p got t 2", Unregister(id),
+                                           "p returned 0", "p released"));
+    // It ended after the callback, not after a failed wait: the stop record
+    // names the topic of the last delivery.
+    EXPECT_THAT(Logged(rux::logger::LogLevel::Info), ElementsAre(StopRecord(id, "t")));
+    EXPECT_EQ(client->UnregisterSubscriber(id), ResultCode::NotFound);
+    EXPECT_THAT(bus.Journal(), ElementsAre(_, _, _, _, _, Unregister(id)));
+    EXPECT_THAT(Errors(), IsEmpty());
+}
+
+// Run from a runner's own callback starts one more runner, as from any other
+// thread; the two are stopped one after the other.
+TEST_F(ClientRunnerStopTest, CallbackStartsAnotherRunnerForItsOwnId) {
+    const long id = bus.AddSubscriber();
+    const auto runAgainOnFirst = [&, id](const std::string&, long bundleId) {
+        if (bundleId == 1) {
+            const ResultCode started = client->Run(id, std::make_shared<ProbeSubscriber>("extra"));
+            bus.Note("Run returned " + std::to_string(ToInt(started)));
+        }
+        return ResultCode::Ok;
     };
-    std::vector<std::string> errors;
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        const long id = bus.AddSubscriber();
-        const std::string name = test.name;
-        const auto callOwnOnFirst = [&, id](const std::string&, long bundleId) {
-            if (bundleId == 1) {
-                const ResultCode own = test.call(*client, id);
-                bus.Note(name + " returned " + std::to_string(ToInt(own)));
-            }
-            return ResultCode::Ok;
+    ASSERT_EQ(client->Run(id, std::make_shared<ProbeSubscriber>("p", runAgainOnFirst)),
+              ResultCode::Ok);
+    bus.Deliver(id, "t", 1);
+    ASSERT_TRUE(bus.AwaitNote("Run returned 0"));
+    ASSERT_TRUE(bus.AwaitWaiting(id, 2));
+
+    EXPECT_EQ(client->UnregisterSubscriber(id), ResultCode::Ok);
+    EXPECT_THAT(bus.Journal(), Contains("p released"));
+    EXPECT_EQ(client->UnregisterSubscriber(id), ResultCode::NotFound);
+    EXPECT_THAT(bus.Journal(), Contains("extra released"));
+    EXPECT_THAT(Errors(), IsEmpty());
+}
+
+// Each callback unregisters the other runner's subscriber at the same moment.
+// Joining both ways would deadlock (the watchdog would end the test): one of
+// them waits for the other, the other ends on its own. Several rounds, as
+// the two calls meet in a different order each time.
+TEST_F(ClientRunnerStopTest, TwoRunnersThatStopEachOtherAtOnceBothEnd) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const long a = bus.AddSubscriber();
+        const long b = bus.AddSubscriber();
+        const std::string nameA = "a" + std::to_string(round);
+        const std::string nameB = "b" + std::to_string(round);
+        std::barrier meet(2);
+        const auto stop = [&](const std::string& name, long other) {
+            return [&, name, other](const std::string&, long) {
+                meet.arrive_and_wait();
+                const ResultCode stopped = client->UnregisterSubscriber(other);
+                bus.Note(name + " returned " + std::to_string(ToInt(stopped)));
+                return ResultCode::Ok;
+            };
         };
-        ASSERT_EQ(client->Run(id, std::make_shared<ProbeSubscriber>(name, callOwnOnFirst)),
+        ASSERT_EQ(client->Run(a, std::make_shared<ProbeSubscriber>(nameA, stop(nameA, b))),
                   ResultCode::Ok);
-        bus.Deliver(id, "t", 1);
-        bus.Deliver(id, "t", 2);
-        EXPECT_TRUE(bus.AwaitNote(name + " got t 2"));
-        EXPECT_THAT(bus.Journal(), Contains(name + " returned 10"));
-        EXPECT_EQ(client->UnregisterSubscriber(id), ResultCode::Ok);
-        errors.push_back(fmt::format(fmt::runtime(test.error), id));
-        EXPECT_EQ(Errors(), errors);
+        ASSERT_EQ(client->Run(b, std::make_shared<ProbeSubscriber>(nameB, stop(nameB, a))),
+                  ResultCode::Ok);
+        bus.Deliver(a, "t", 1);
+        bus.Deliver(b, "t", 1);
+
+        ASSERT_TRUE(bus.AwaitNote(nameA + " released"));
+        ASSERT_TRUE(bus.AwaitNote(nameB + " released"));
+        EXPECT_THAT(bus.Journal(), Contains(nameA + " returned 0"));
+        EXPECT_THAT(bus.Journal(), Contains(nameB + " returned 0"));
+        // Neither is left in the registry.
+        EXPECT_EQ(client->UnregisterSubscriber(a), ResultCode::NotFound);
+        EXPECT_EQ(client->UnregisterSubscriber(b), ResultCode::NotFound);
     }
+    EXPECT_THAT(Errors(), IsEmpty());
 }
 
 // While the test thread waits for runner a to end, a's callback starts and

@@ -18,6 +18,7 @@
 #include "messagebus/message_bus.h"
 #include "probe_subscriber.h"
 #include "scripted_bus.h"
+#include "thread_start_failure.h"
 
 namespace message_bus {
 namespace {
@@ -126,6 +127,54 @@ TEST_F(ClientShutdownTest, ExitWaitsForARunnerBusyInItsCallback) {
             },
         .journal = {"runner got t 1", "exit", "unregister 21", "callback returns",
                     "runner released"},
+    }));
+}
+
+// A runner that stopped itself from its callback has left the registry, so
+// the exit does not unregister it again, but still waits for it: here it is
+// still inside that callback when the exit starts.
+TEST_F(ClientShutdownTest, ExitWaitsForARunnerThatStoppedItself) {
+    EXPECT_EXIT_JOURNAL((ExitScript{
+        .body =
+            [this](MessageBusClient& client) {
+                bus.AddSubscriberAs(21);
+                const auto stopThenLinger = [this, self = &client](const std::string&, long) {
+                    const ResultCode stopped = self->UnregisterSubscriber(21);
+                    bus.Note("stopped itself " + std::to_string(ToInt(stopped)));
+                    bus.AwaitNote("exit");
+                    bus.Note("callback returns");
+                    return ResultCode::Ok;
+                };
+                client.Run(21, std::make_shared<ProbeSubscriber>("runner", stopThenLinger));
+                bus.Deliver(21, "t", 1);
+                bus.AwaitNote("stopped itself 0");
+            },
+        .journal = {"runner got t 1", "unregister 21", "stopped itself 0", "exit",
+                    "callback returns", "runner released"},
+    }));
+}
+
+// A thread that cannot start: Run logs the standard library's text and
+// returns 10, leaving the registry and the client's last-error text as they
+// were; the exit stops only the runner that did start.
+TEST_F(ClientShutdownTest, RunWhoseThreadCannotStartLeavesNoRunnerBehind) {
+    const std::string failure = testing_support::ThreadStartFailureText();
+    ASSERT_FALSE(failure.empty());
+    EXPECT_EXIT_JOURNAL((ExitScript{
+        .body =
+            [this](MessageBusClient& client) {
+                bus.AddSubscriberAs(21);
+                bus.AddSubscriberAs(33);
+                client.Run(21, std::make_shared<ProbeSubscriber>("runner"));
+                testing_support::FailThreadStarts(true);
+                const ResultCode result =
+                    client.Run(33, std::make_shared<ProbeSubscriber>("never"));
+                testing_support::FailThreadStarts(false);
+                bus.Note("Run returned " + std::to_string(ToInt(result)) + ", last error '" +
+                         client.LastError() + "'");
+            },
+        .journal = {"error Run: [MessageBusClient]: " + failure, "never released",
+                    "Run returned 10, last error ''", "exit", "unregister 21", "runner released"},
     }));
 }
 

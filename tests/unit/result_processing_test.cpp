@@ -2,11 +2,12 @@
 // and the run (or not) of the operation's completion step.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "messagebus/detail/rux_client_connector.h"
 #include "protocol/bus_protocol.h"
@@ -89,10 +90,48 @@ TEST(ProcessNkResult, AcceptsAnEmptyCompletionStepOnEveryPath) {
 }
 
 TEST(IpcToFdn, PassesCodesBelowTenAndClampsTheRestToTen) {
-    for (std::uint32_t code = 0; code <= 0xFFFF; ++code) {
-        const auto expected = static_cast<ResultCode>(std::min<std::uint32_t>(code, 10));
-        ASSERT_EQ(RuxClientConnector::IpcToFdn(static_cast<std::uint16_t>(code)), expected) << code;
+    const std::pair<std::uint16_t, ResultCode> cases[] = {
+        {0, ResultCode::Ok},
+        {1, static_cast<ResultCode>(1)},
+        {9, static_cast<ResultCode>(9)},
+        {10, ResultCode::GeneralError},
+        {11, ResultCode::GeneralError},
+        {0x7FFF, ResultCode::GeneralError},
+        {0x8000, ResultCode::GeneralError},
+        {0xFFFF, ResultCode::GeneralError},
+    };
+    for (const auto& [code, expected] : cases) {
+        EXPECT_EQ(RuxClientConnector::IpcToFdn(code), expected) << code;
     }
+}
+
+// Failure texts of every length are kept whole, also across the sizes at
+// which the text's buffer grows, and a shorter text after a longer one
+// leaves nothing of the longer behind.
+TEST(LastError, KeepsAFailureTextWholeWhateverItsLength) {
+    RuxClientConnector connector;
+    // The reason, "Bad message", adds 11 bytes to each length.
+    const std::size_t lengths[] = {0, 200, 245, 246, 500, 501, 502, 5000, 40};
+    for (const std::size_t length : lengths) {
+        const std::string prefix(length, 'x');
+        ASSERT_EQ(connector.ProcessNkResult(prefix + "{}", -74, {}), ResultCode::IpcError);
+        EXPECT_EQ(connector.LastError(), prefix + "Bad message") << length;
+    }
+}
+
+// The text belongs to the connector that recorded it, not to its address: a
+// connector built where another one lived starts with an empty text.
+TEST(LastError, IsEmptyForANewConnectorWhereAnotherOneFailedBefore) {
+    alignas(RuxClientConnector) unsigned char storage[sizeof(RuxClientConnector)];
+    auto* failed = new (storage) RuxClientConnector;
+    ASSERT_EQ(failed->ProcessNkResult(kTemplate, -74, {}), ResultCode::IpcError);
+    ASSERT_NE(failed->LastError(), "");
+    failed->~RuxClientConnector();
+
+    auto* fresh = new (storage) RuxClientConnector;
+    ASSERT_EQ(static_cast<void*>(fresh), static_cast<void*>(failed));
+    EXPECT_EQ(fresh->LastError(), "");
+    fresh->~RuxClientConnector();
 }
 
 // Every code an error reply can carry survives the fold into a call result

@@ -26,7 +26,8 @@ public:
     static std::shared_ptr<MessageBusClient> Instance();
 
     // Stops every runner (unregisters its subscriber, then joins it, oldest
-    // first) and lets no exception escape.
+    // first), waits for the runners that unregistered themselves, and lets no
+    // exception escape.
     ~MessageBusClient() override;
 
     MessageBusClient(const MessageBusClient&) = delete;
@@ -42,7 +43,9 @@ public:
     ResultCode CreateCallbackWaiter(std::shared_ptr<IWaiter>& waiter) override;
     ResultCode CreateSubscriberRunner(std::shared_ptr<ISubscriberRunner>& runner) override;
 
-    // IProviderControl
+    // IProviderControl. UnregisterSubscriber called by a runner's callback
+    // for the runner's own subscriber id ends that runner once the callback
+    // returns, without waiting for it.
     ResultCode RegisterPublisher(const std::string& topic, long& publisherId) override;
     ResultCode RegisterSubscriber(const std::string& subscriberName,
                                   const std::set<std::string>& topics,
@@ -69,18 +72,37 @@ public:
 
 private:
     struct RunnerEntry {
+        explicit RunnerEntry(long id) : subscriberId(id) {}
         long subscriberId;
         std::thread thread;
+        // Both guarded by runnersMutex, both written by the runner's thread.
+        RunnerEntry* joining = nullptr;  // the runner this one's thread waits for
+        bool ended = false;              // the thread is done with the client
     };
 
     MESSAGEBUS_LOCAL MessageBusClient() = default;
+
+    // Releases the last share: stops the runners, then deletes the client,
+    // unless a runner could not be stopped and may still use it.
+    MESSAGEBUS_LOCAL static void Release(MessageBusClient* client);
 
     MESSAGEBUS_LOCAL bool CheckConnected();
     MESSAGEBUS_LOCAL ResultCode Fail(ResultCode code);
     MESSAGEBUS_LOCAL void SetLastError(std::string text);
 
+    MESSAGEBUS_LOCAL void RunnerThread(RunnerEntry& entry, std::shared_ptr<ISubscriber> subscriber);
+    MESSAGEBUS_LOCAL bool StopRunners();
+    MESSAGEBUS_LOCAL bool JoinUnlessCircular(RunnerEntry& entry, RunnerEntry* waiter);
+    MESSAGEBUS_LOCAL void JoinEndedReleasedRunners();
+
     std::list<RunnerEntry> runners;
     std::mutex runnersMutex;
+    // Runners taken out of the registry without being joined: those that
+    // unregistered their own subscriber, and those whose join would have
+    // closed a circle of runners waiting for each other. They end on their
+    // own; the next Run or UnregisterSubscriber joins those that have ended,
+    // and the destructor waits for all of them. Guarded by runnersMutex.
+    std::list<RunnerEntry> releasedRunners;
     std::atomic<bool> connected{false};  // set once, never cleared
     RuxClientConnector connector;
     mutable std::mutex lastErrorMutex;

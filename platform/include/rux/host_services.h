@@ -36,7 +36,7 @@ using PeerGoneHandler = std::function<void(PeerId peer)>;
 // The largest message the stand-in carries in either direction.
 inline constexpr std::size_t kMaxMessageSize = 4096;
 
-struct EndpointSpec {
+struct EndpointDescription {
     std::string endpointName;   // static endpoint name, also the service name
     std::string interfaceName;  // name the name server lists it under
     RequestHandler handler;
@@ -61,7 +61,7 @@ class LocalServer {
 public:
     // Throws std::invalid_argument for an invalid or already registered name.
     LocalServer(std::vector<std::string> connectionNames, std::string serverName,
-                std::vector<EndpointSpec> endpoints);
+                std::vector<EndpointDescription> endpoints);
     ~LocalServer();
 
     LocalServer(const LocalServer&) = delete;
@@ -107,7 +107,7 @@ public:
     // server already holds, and std::system_error when the runtime directory
     // or a socket cannot be set up.
     RemoteServer(std::vector<std::string> connectionNames, std::string serverName,
-                 std::vector<EndpointSpec> endpoints, RemoteServerOptions options = {});
+                 std::vector<EndpointDescription> endpoints, RemoteServerOptions options = {});
     // Stop(), then releases everything.
     ~RemoteServer();
 

@@ -26,7 +26,7 @@ struct InterfaceProxy {
 
 class RuxClientConnector {
 public:
-    RuxClientConnector() = default;
+    RuxClientConnector();
     RuxClientConnector(const RuxClientConnector&) = delete;
     RuxClientConnector& operator=(const RuxClientConnector&) = delete;
 
@@ -83,7 +83,10 @@ private:
     NkRuxTransport ctlTransport{};
     NkRuxTransport providerTransport{};
     NkRuxTransport subsTransport{};
-    // lastError is kept per thread (see rux_client_connector.cpp).
+    // lastError is kept per thread (see rux_client_connector.cpp), marked
+    // with this number, which no other connector of the process ever has:
+    // unlike an address, it is never reused.
+    const std::uint64_t lastErrorOwner;
 };
 
 }  // namespace message_bus
