@@ -79,12 +79,18 @@ public:
 
     std::size_t QueueLimit() const { return settings_.queueLimit; }
 
+    // Whether every table agrees with the others: each publisher and active
+    // subscriber linked to its topics exactly once, no topic without users.
+    // For tests; allocates, so not for a caller that must not throw.
+    bool TablesConsistent() const;
+
 private:
     using Topic = detail::Topic;
     using Subscriber = detail::Subscriber;
 
     Topic& AcquireTopic(std::string_view name);
-    void ReleaseTopic(Topic& topic);
+    void ReleaseTopic(Topic& topic) noexcept;
+    void UnlinkSubscriber(Subscriber& subscriber) noexcept;
     std::shared_ptr<Subscriber> DetachSubscriber(std::int64_t subscriberId);
     std::shared_ptr<Subscriber> FindSubscriber(std::int64_t subscriberId, BusStatus& status) const;
     std::int64_t NextId();

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/bus_status.h"
+#include "core/delivery_queue.h"
 
 namespace message_bus::service {
 
@@ -44,13 +44,6 @@ struct PendingSubscriber {
     std::set<std::string> topics;
 };
 
-// One queued delivery. The topic text is kept alive by the subscriber's
-// `topicNames`, so a queue entry is two words and costs no allocation.
-struct Delivery {
-    const std::string* topic;
-    std::int64_t bundleId;
-};
-
 // An active subscriber. Shared between the subscriber table and the waits
 // blocked on it, so that a wait can finish after unregistration.
 struct Subscriber {
@@ -64,12 +57,13 @@ struct Subscriber {
 
     // Deliveries queued plus those that pushes in flight have reserved; a
     // push reserves a slot in every queue of its topic before it queues into
-    // any of them, which makes an overflow refuse the push as a whole.
+    // any of them, which makes an overflow refuse the push as a whole. The
+    // queue always has room for this many deliveries.
     std::atomic<std::size_t> reserved{0};
 
     std::mutex mutex;  // guards the fields below
     std::condition_variable ready;
-    std::deque<Delivery> queue;
+    DeliveryQueue queue;
     bool closed = false;
     BusStatus closeStatus = BusStatus::Ok;  // why waits fail once closed
 };
