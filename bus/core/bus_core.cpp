@@ -27,6 +27,30 @@ void Close(detail::Subscriber& subscriber, BusStatus status) {
     subscriber.ready.notify_all();
 }
 
+void Link(detail::Subscriber& subscriber, detail::PendingWait& wait) {
+    wait.next = subscriber.waits;
+    if (wait.next != nullptr) wait.next->previous = &wait;
+    subscriber.waits = &wait;
+}
+
+void Unlink(detail::Subscriber& subscriber, detail::PendingWait& wait) {
+    if (wait.previous != nullptr) wait.previous->next = wait.next;
+    else subscriber.waits = wait.next;
+    if (wait.next != nullptr) wait.next->previous = wait.previous;
+}
+
+// Ends the waits of `owner` blocked on `subscriber` without a delivery.
+void Withdraw(detail::Subscriber& subscriber, OwnerId owner) {
+    bool any = false;
+    {
+        std::lock_guard lock(subscriber.mutex);
+        for (detail::PendingWait* wait = subscriber.waits; wait != nullptr; wait = wait->next) {
+            if (wait->waiter == owner && !wait->withdrawn) wait->withdrawn = any = true;
+        }
+    }
+    if (any) subscriber.ready.notify_all();
+}
+
 void CopyTopic(const std::string& text, std::span<char> out) {
     if (out.empty()) return;
     const std::size_t length = std::min(text.size(), out.size() - 1);
@@ -59,10 +83,22 @@ void BusCore::ReleaseTopic(Topic& topic) noexcept {
 // ---------------------------------------------------------------------------
 // Publishers
 
+bool BusCore::OwnerAlive(OwnerId owner) const {
+    return owner == kThisProcess || !ownerAlive_ || ownerAlive_(owner);
+}
+
+void BusCore::SetOwnerCheck(OwnerCheck alive) {
+    std::lock_guard lock(tablesMutex_);
+    ownerAlive_ = std::move(alive);
+}
+
 BusStatus BusCore::RegisterPublisher(OwnerId owner, std::string_view topic, std::int64_t& publisherId) {
     if (topic.empty()) return BusStatus::InvalidRequest;
     std::unique_lock lock(tablesMutex_);
     if (stopped_) return BusStatus::ServiceStopped;
+    // Checked under the lock that RemoveOwner takes: either the owner's
+    // removal comes after this registration and takes it, or it is refused.
+    if (!OwnerAlive(owner)) return BusStatus::UnknownId;
     Topic& entry = AcquireTopic(topic);
     const std::int64_t id = NextId();
     try {
@@ -100,6 +136,7 @@ BusStatus BusCore::RegisterSubscriber(OwnerId owner, std::string_view name,
     if (name.empty()) return BusStatus::InvalidRequest;
     std::lock_guard lock(tablesMutex_);
     if (stopped_) return BusStatus::ServiceStopped;
+    if (!OwnerAlive(owner)) return BusStatus::UnknownId;
     registrationId = NextId();
     pending_.emplace(registrationId, detail::PendingSubscriber{owner, std::string(name), {}});
     return BusStatus::Ok;
@@ -251,14 +288,31 @@ std::shared_ptr<BusCore::Subscriber> BusCore::FindSubscriber(std::int64_t subscr
     return found->second;
 }
 
-BusStatus BusCore::Wait(std::int64_t subscriberId, std::span<char> topic, std::int64_t& bundleId) {
-    BusStatus status = BusStatus::Ok;
-    const std::shared_ptr<Subscriber> subscriber = FindSubscriber(subscriberId, status);
-    if (!subscriber) return status;
+BusStatus BusCore::Wait(OwnerId waiter, std::int64_t subscriberId, std::span<char> topic,
+                        std::int64_t& bundleId) {
+    std::shared_lock tables(tablesMutex_);
+    if (stopped_) return BusStatus::ServiceStopped;
+    const auto found = subscribers_.find(subscriberId);
+    if (found == subscribers_.end()) return BusStatus::UnknownId;
+    const std::shared_ptr<Subscriber> subscriber = found->second;
 
+    // Linked in, and the waiter checked, under the tables' lock: a removal of
+    // the waiter comes either before (refused here) or after (withdraws it).
     std::unique_lock lock(subscriber->mutex);
-    subscriber->ready.wait(lock, [&] { return subscriber->closed || !subscriber->queue.Empty(); });
+    if (!OwnerAlive(waiter)) return BusStatus::UnknownId;
+    detail::PendingWait wait{waiter};
+    Link(*subscriber, wait);
+    tables.unlock();
+    subscriber->ready.wait(lock, [&] {
+        return subscriber->closed || wait.withdrawn || !subscriber->queue.Empty();
+    });
+    Unlink(*subscriber, wait);
     if (subscriber->closed) return subscriber->closeStatus;
+    if (wait.withdrawn) {
+        // A push may have woken this wait instead of a live one: pass it on.
+        if (!subscriber->queue.Empty()) subscriber->ready.notify_one();
+        return BusStatus::UnknownId;
+    }
     const detail::Delivery delivery = subscriber->queue.PopFront();
     subscriber->reserved.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
@@ -313,6 +367,9 @@ void BusCore::RemoveOwner(OwnerId owner) {
             it = subscribers_.erase(it);
             ++subscribersRemoved;
         }
+        // Its waits on subscribers of other clients end too: a delivery
+        // taken for a process that is gone would be lost.
+        for (const auto& [id, subscriber] : subscribers_) Withdraw(*subscriber, owner);
     }
     if (publishersRemoved != 0 || subscribersRemoved != 0) {
         BUS_LOG(LogLevel::Info, "Client {} gone: removed {} publishers and {} subscribers", owner,

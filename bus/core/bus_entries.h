@@ -19,6 +19,7 @@ namespace message_bus::service {
 
 // The client process a registration belongs to (the platform's peer id).
 using OwnerId = std::uint64_t;
+inline constexpr OwnerId kThisProcess = 0;
 
 namespace detail {
 
@@ -44,6 +45,16 @@ struct PendingSubscriber {
     std::set<std::string> topics;
 };
 
+// A wait blocked on a subscriber, linked into the subscriber's list for as
+// long as it blocks, so that it can be withdrawn when its client goes. Lives
+// on the waiting thread's stack: linking it allocates nothing.
+struct PendingWait {
+    OwnerId waiter;
+    bool withdrawn = false;
+    PendingWait* previous = nullptr;
+    PendingWait* next = nullptr;
+};
+
 // An active subscriber. Shared between the subscriber table and the waits
 // blocked on it, so that a wait can finish after unregistration.
 struct Subscriber {
@@ -64,6 +75,7 @@ struct Subscriber {
     std::mutex mutex;  // guards the fields below
     std::condition_variable ready;
     DeliveryQueue queue;
+    PendingWait* waits = nullptr;  // the waits blocked on it
     bool closed = false;
     BusStatus closeStatus = BusStatus::Ok;  // why waits fail once closed
 };

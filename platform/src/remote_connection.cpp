@@ -128,6 +128,9 @@ const char* RemoteServer::Impl::ServeRequests(Connection& connection) {
         } else if (request.header.riid >= endpoints.size()) {
             outcome = result::kNoSuchEntry;
         } else {
+            // A client retired by its hang-up is served nothing more, not even
+            // what it sent before: whatever that registered would outlive it.
+            if (!peers.Alive(connection.peer)) return nullptr;
             PrepareResponse(request, response);
             try {
                 outcome =

@@ -288,9 +288,13 @@ void RemoteServer::Impl::Reap() {
 
 void RemoteServer::Impl::LeaveOnce(Connection& connection) {
     if (connection.left.exchange(true, std::memory_order_acq_rel)) return;
-    if (!peers.Leave(connection.process) || !options.onPeerGone) return;
+    if (peers.Leave(connection.peer)) PeerGone(connection.peer);
+}
+
+void RemoteServer::Impl::PeerGone(PeerId peer) {
+    if (!options.onPeerGone) return;
     try {
-        options.onPeerGone(connection.peer);
+        options.onPeerGone(peer);
     } catch (...) {
         RUX_PLATFORM_LOG(LogLevel::Error, "{}: the handler of a departed peer failed", serverName);
     }
@@ -309,5 +313,7 @@ RemoteServer::~RemoteServer() {
 }
 
 void RemoteServer::Stop() { impl_->Stop(); }
+
+bool RemoteServer::PeerAlive(PeerId peer) const { return impl_->peers.Alive(peer); }
 
 }  // namespace rux::host

@@ -70,6 +70,8 @@ struct RemoteServer::Impl {
     // Null when the connection closed, else why the server closed it.
     const char* ServeRequests(Connection& connection);
     void LeaveOnce(Connection& connection);
+    // Calls the PeerGoneHandler for `peer`, which may be called again for it.
+    void PeerGone(PeerId peer);
 
     const std::vector<std::string> connectionNames;
     const std::string serverName;
