@@ -92,6 +92,10 @@ struct RemoteServerOptions {
     // can reach them, and clients of other users look only in a directory
     // owned by root.
     bool allowOtherUsers = false;
+    // Connections served at once; a connection beyond it (or beyond the
+    // process's descriptors) is refused at once, and its client's call fails
+    // with -11 and a log line naming the limit.
+    std::size_t maxConnections = 4096;
 };
 
 // A server offered to other processes through the runtime directory: found by
