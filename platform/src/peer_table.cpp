@@ -70,7 +70,7 @@ bool PeerTable::Leave(PeerId peer) {
 }
 
 bool PeerTable::Alive(PeerId peer) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return entries_.contains(peer);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "rux/host_services.h"
@@ -46,7 +47,7 @@ private:
         std::size_t connections = 0;
     };
 
-    std::mutex mutex_;
+    std::shared_mutex mutex_;  // Alive, asked for every registration and wait, takes it shared
     std::map<ProcessKey, PeerId> ids_;
     std::map<PeerId, Entry> entries_;
     PeerId nextId_ = kSameProcess + 1;

@@ -130,7 +130,8 @@ const char* RemoteServer::Impl::ServeRequests(Connection& connection) {
         } else {
             // A client retired by its hang-up is served nothing more, not even
             // what it sent before: whatever that registered would outlive it.
-            if (!peers.Alive(connection.peer)) return nullptr;
+            // (While this connection has not left, its peer cannot be retired.)
+            if (connection.left.load(std::memory_order_acquire)) return nullptr;
             PrepareResponse(request, response);
             try {
                 outcome =

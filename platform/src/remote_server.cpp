@@ -233,11 +233,13 @@ void RemoteServer::Impl::AcceptAll(Listener& listener) {
             // in the backlog for an answer that never comes.
             ::close(reserveFd);
             const int refused = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int acceptError = errno;
             if (refused >= 0) {
                 Refuse(refused, wire::RefusalReason::OutOfDescriptors, DescriptorLimit());
             }
             reserveFd = OpenReserve();
             if (refused >= 0) continue;
+            if (acceptError == EAGAIN) return;  // none was waiting after all
         }
         RUX_PLATFORM_LOG(LogLevel::Error, "{}: cannot accept a connection (errno {})", serverName,
                          error);
