@@ -174,7 +174,8 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
         for (const std::string& name : pending.topics) {
             Topic& topic = AcquireTopic(name);
             subscriber->topicNames.push_back(topic.name);
-            topic.subscribers.reserve(topic.subscribers.size() + 1);
+            auto& list = topic.subscribers;
+            if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.size(), 4));
         }
         subscribers_.emplace(registrationId, subscriber);
     } catch (...) {

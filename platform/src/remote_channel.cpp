@@ -41,7 +41,6 @@ bool TakeRefusal(int fd, wire::Refusal& refusal) {
     return false;
 }
 
-
 }  // namespace
 
 RemoteChannel::RemoteChannel(const SocketAddress& address)
