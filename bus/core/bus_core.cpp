@@ -21,10 +21,34 @@ void Close(detail::Subscriber& subscriber, BusStatus status) {
         std::lock_guard lock(subscriber.mutex);
         subscriber.closed = true;
         subscriber.closeStatus = status;
-        subscriber.queue.clear();
+        subscriber.queue.Clear();
         subscriber.reserved.store(0, std::memory_order_relaxed);
     }
     subscriber.ready.notify_all();
+}
+
+void Link(detail::Subscriber& subscriber, detail::PendingWait& wait) {
+    wait.next = subscriber.waits;
+    if (wait.next != nullptr) wait.next->previous = &wait;
+    subscriber.waits = &wait;
+}
+
+void Unlink(detail::Subscriber& subscriber, detail::PendingWait& wait) {
+    if (wait.previous != nullptr) wait.previous->next = wait.next;
+    else subscriber.waits = wait.next;
+    if (wait.next != nullptr) wait.next->previous = wait.previous;
+}
+
+// Ends the waits of `owner` blocked on `subscriber` without a delivery.
+void Withdraw(detail::Subscriber& subscriber, OwnerId owner) {
+    bool any = false;
+    {
+        std::lock_guard lock(subscriber.mutex);
+        for (detail::PendingWait* wait = subscriber.waits; wait != nullptr; wait = wait->next) {
+            if (wait->waiter == owner && !wait->withdrawn) wait->withdrawn = any = true;
+        }
+    }
+    if (any) subscriber.ready.notify_all();
 }
 
 void CopyTopic(const std::string& text, std::span<char> out) {
@@ -42,30 +66,49 @@ BusCore::~BusCore() { Stop(); }
 
 std::int64_t BusCore::NextId() { return ++lastId_; }
 
+// Strong guarantee: a topic is built whole before it enters the table, so a
+// failed allocation leaves no half-made entry behind.
 BusCore::Topic& BusCore::AcquireTopic(std::string_view name) {
-    auto [entry, inserted] = topics_.try_emplace(std::string(name));
-    if (inserted) {
-        entry->second = std::make_unique<Topic>();
-        entry->second->name = std::make_shared<const std::string>(entry->first);
-    }
-    return *entry->second;
+    std::string key(name);
+    if (const auto found = topics_.find(key); found != topics_.end()) return *found->second;
+    auto topic = std::make_unique<Topic>();
+    topic->name = std::make_shared<const std::string>(key);
+    return *topics_.emplace(std::move(key), std::move(topic)).first->second;
 }
 
-void BusCore::ReleaseTopic(Topic& topic) {
+void BusCore::ReleaseTopic(Topic& topic) noexcept {
     if (topic.publishers == 0 && topic.subscribers.empty()) topics_.erase(*topic.name);
 }
 
 // ---------------------------------------------------------------------------
 // Publishers
 
+bool BusCore::OwnerAlive(OwnerId owner) const {
+    return owner == kThisProcess || !ownerAlive_ || ownerAlive_(owner);
+}
+
+void BusCore::SetOwnerCheck(OwnerCheck alive) {
+    std::lock_guard lock(tablesMutex_);
+    ownerAlive_ = std::move(alive);
+}
+
 BusStatus BusCore::RegisterPublisher(OwnerId owner, std::string_view topic, std::int64_t& publisherId) {
     if (topic.empty()) return BusStatus::InvalidRequest;
     std::unique_lock lock(tablesMutex_);
     if (stopped_) return BusStatus::ServiceStopped;
+    // Checked under the lock that RemoveOwner takes: either the owner's
+    // removal comes after this registration and takes it, or it is refused.
+    if (!OwnerAlive(owner)) return BusStatus::UnknownId;
     Topic& entry = AcquireTopic(topic);
-    publisherId = NextId();
-    publishers_.emplace(publisherId, detail::Publisher{owner, &entry});
+    const std::int64_t id = NextId();
+    try {
+        publishers_.emplace(id, detail::Publisher{owner, &entry});
+    } catch (...) {
+        ReleaseTopic(entry);  // drops a topic made just now for it
+        throw;
+    }
     ++entry.publishers;
+    publisherId = id;
     lock.unlock();
     BUS_LOG(LogLevel::Debug, "Publisher {} registered for topic {}", publisherId, topic);
     return BusStatus::Ok;
@@ -93,6 +136,7 @@ BusStatus BusCore::RegisterSubscriber(OwnerId owner, std::string_view name,
     if (name.empty()) return BusStatus::InvalidRequest;
     std::lock_guard lock(tablesMutex_);
     if (stopped_) return BusStatus::ServiceStopped;
+    if (!OwnerAlive(owner)) return BusStatus::UnknownId;
     registrationId = NextId();
     pending_.emplace(registrationId, detail::PendingSubscriber{owner, std::string(name), {}});
     return BusStatus::Ok;
@@ -112,22 +156,36 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
                                     std::int64_t& subscriberId) {
     std::unique_lock lock(tablesMutex_);
     if (stopped_) return BusStatus::ServiceStopped;
-    auto registration = pending_.extract(registrationId);
-    if (registration.empty()) return BusStatus::UnknownId;
+    const auto registration = pending_.find(registrationId);
+    if (registration == pending_.end()) return BusStatus::UnknownId;
     if (!activate) {
+        pending_.erase(registration);
         subscriberId = -1;
         return BusStatus::Ok;
     }
-    detail::PendingSubscriber& pending = registration.mapped();
-    auto subscriber =
-        std::make_shared<Subscriber>(registrationId, pending.owner, std::move(pending.name));
-    subscriber->topicNames.reserve(pending.topics.size());
-    for (const std::string& name : pending.topics) {
-        Topic& topic = AcquireTopic(name);
-        topic.subscribers.push_back(subscriber.get());
-        subscriber->topicNames.push_back(topic.name);
+
+    // Everything that allocates comes first, while the registration is still
+    // pending and no topic points at the subscriber; linking it in afterwards
+    // cannot fail. On a failure the topics made for it go again.
+    const detail::PendingSubscriber& pending = registration->second;
+    auto subscriber = std::make_shared<Subscriber>(registrationId, pending.owner, pending.name);
+    try {
+        subscriber->topicNames.reserve(pending.topics.size());
+        for (const std::string& name : pending.topics) {
+            Topic& topic = AcquireTopic(name);
+            subscriber->topicNames.push_back(topic.name);
+            auto& list = topic.subscribers;
+            if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.size(), 4));
+        }
+        subscribers_.emplace(registrationId, subscriber);
+    } catch (...) {
+        for (const auto& name : subscriber->topicNames) ReleaseTopic(*topics_.find(*name)->second);
+        throw;
     }
-    subscribers_.emplace(registrationId, subscriber);
+    for (const auto& name : subscriber->topicNames) {
+        topics_.find(*name)->second->subscribers.push_back(subscriber.get());  // room reserved
+    }
+    pending_.erase(registration);
     subscriberId = registrationId;
     lock.unlock();
     BUS_LOG(LogLevel::Debug, "Subscriber {} ({}) activated with {} topics", subscriberId,
@@ -135,15 +193,22 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
     return BusStatus::Ok;
 }
 
+// Allocates nothing, so that an unregistration or an owner's removal always
+// completes and always releases the subscriber's waits.
+void BusCore::UnlinkSubscriber(Subscriber& subscriber) noexcept {
+    for (const auto& name : subscriber.topicNames) {
+        const auto topic = topics_.find(*name);
+        if (topic == topics_.end()) continue;
+        std::erase(topic->second->subscribers, &subscriber);
+        ReleaseTopic(*topic->second);
+    }
+}
+
 std::shared_ptr<BusCore::Subscriber> BusCore::DetachSubscriber(std::int64_t subscriberId) {
     auto node = subscribers_.extract(subscriberId);
     if (node.empty()) return nullptr;
     std::shared_ptr<Subscriber> subscriber = std::move(node.mapped());
-    for (const auto& name : subscriber->topicNames) {
-        Topic& topic = *topics_.at(*name);
-        std::erase(topic.subscribers, subscriber.get());
-        ReleaseTopic(topic);
-    }
+    UnlinkSubscriber(*subscriber);
     return subscriber;
 }
 
@@ -171,24 +236,38 @@ BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
     if (found == publishers_.end()) return BusStatus::UnknownId;
     const Topic& topic = *found->second.topic;
 
-    // Reserve a slot in every queue first: if one is full, nothing is queued.
+    // Reserve a slot, with room for it, in every queue first: if one is full
+    // or its room cannot grow, nothing is queued anywhere.
     const std::vector<Subscriber*>& subscribers = topic.subscribers;
+    const auto undo = [&](std::size_t reservedCount) {
+        for (std::size_t j = 0; j < reservedCount; ++j) {
+            subscribers[j]->reserved.fetch_sub(1, std::memory_order_relaxed);
+        }
+    };
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
-        if (subscribers[i]->reserved.fetch_add(1, std::memory_order_relaxed) >= settings_.queueLimit) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                subscribers[j]->reserved.fetch_sub(1, std::memory_order_relaxed);
-            }
+        Subscriber& subscriber = *subscribers[i];
+        const std::size_t slots = subscriber.reserved.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (slots > settings_.queueLimit) {
+            undo(i + 1);
             BUS_LOG(LogLevel::Debug,
                     "Push of bundle {} by publisher {} refused: queue of subscriber {} is full",
-                    bundleId, publisherId, subscribers[i]->id);
+                    bundleId, publisherId, subscriber.id);
             return BusStatus::QueueFull;
+        }
+        if (subscriber.queue.Room() >= slots) continue;
+        try {
+            std::lock_guard queueLock(subscriber.mutex);
+            subscriber.queue.Reserve(slots, settings_.queueLimit);
+        } catch (...) {
+            undo(i + 1);
+            throw;
         }
     }
     // The shared lock keeps every subscriber in the list alive meanwhile.
     for (Subscriber* subscriber : subscribers) {
         {
             std::lock_guard queueLock(subscriber->mutex);
-            subscriber->queue.push_back(detail::Delivery{topic.name.get(), bundleId});
+            subscriber->queue.PushBack(detail::Delivery{topic.name.get(), bundleId});
         }
         subscriber->ready.notify_one();
     }
@@ -210,16 +289,32 @@ std::shared_ptr<BusCore::Subscriber> BusCore::FindSubscriber(std::int64_t subscr
     return found->second;
 }
 
-BusStatus BusCore::Wait(std::int64_t subscriberId, std::span<char> topic, std::int64_t& bundleId) {
-    BusStatus status = BusStatus::Ok;
-    const std::shared_ptr<Subscriber> subscriber = FindSubscriber(subscriberId, status);
-    if (!subscriber) return status;
+BusStatus BusCore::Wait(OwnerId waiter, std::int64_t subscriberId, std::span<char> topic,
+                        std::int64_t& bundleId) {
+    std::shared_lock tables(tablesMutex_);
+    if (stopped_) return BusStatus::ServiceStopped;
+    const auto found = subscribers_.find(subscriberId);
+    if (found == subscribers_.end()) return BusStatus::UnknownId;
+    const std::shared_ptr<Subscriber> subscriber = found->second;
 
+    // Linked in, and the waiter checked, under the tables' lock: a removal of
+    // the waiter comes either before (refused here) or after (withdraws it).
     std::unique_lock lock(subscriber->mutex);
-    subscriber->ready.wait(lock, [&] { return subscriber->closed || !subscriber->queue.empty(); });
+    if (!OwnerAlive(waiter)) return BusStatus::UnknownId;
+    detail::PendingWait wait{waiter};
+    Link(*subscriber, wait);
+    tables.unlock();
+    subscriber->ready.wait(lock, [&] {
+        return subscriber->closed || wait.withdrawn || !subscriber->queue.Empty();
+    });
+    Unlink(*subscriber, wait);
     if (subscriber->closed) return subscriber->closeStatus;
-    const detail::Delivery delivery = subscriber->queue.front();
-    subscriber->queue.pop_front();
+    if (wait.withdrawn) {
+        // A push may have woken this wait instead of a live one: pass it on.
+        if (!subscriber->queue.Empty()) subscriber->ready.notify_one();
+        return BusStatus::UnknownId;
+    }
+    const detail::Delivery delivery = subscriber->queue.PopFront();
     subscriber->reserved.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
 
@@ -234,15 +329,19 @@ std::size_t BusCore::QueueLength(std::int64_t subscriberId) const {
     const std::shared_ptr<Subscriber> subscriber = FindSubscriber(subscriberId, status);
     if (!subscriber) return 0;
     std::lock_guard lock(subscriber->mutex);
-    return subscriber->queue.size();
+    return subscriber->queue.Size();
 }
 
 // ---------------------------------------------------------------------------
 // Owners and shutdown
 
+// Allocates nothing: it runs when a client has gone, often to release waits
+// blocked on its behalf, and must not be stopped halfway by a failed
+// allocation. The subscribers are closed under the tables' lock (the lock
+// order of Push: tables, then subscriber) instead of being collected first.
 void BusCore::RemoveOwner(OwnerId owner) {
-    std::vector<std::shared_ptr<Subscriber>> removed;
     std::size_t publishersRemoved = 0;
+    std::size_t subscribersRemoved = 0;
     {
         std::lock_guard lock(tablesMutex_);
         if (stopped_) return;
@@ -258,17 +357,53 @@ void BusCore::RemoveOwner(OwnerId owner) {
             ++publishersRemoved;
         }
         std::erase_if(pending_, [owner](const auto& entry) { return entry.second.owner == owner; });
-        std::vector<std::int64_t> ids;
-        for (const auto& [id, subscriber] : subscribers_) {
-            if (subscriber->owner == owner) ids.push_back(id);
+        for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+            Subscriber& subscriber = *it->second;
+            if (subscriber.owner != owner) {
+                ++it;
+                continue;
+            }
+            UnlinkSubscriber(subscriber);
+            Close(subscriber, BusStatus::UnknownId);
+            it = subscribers_.erase(it);
+            ++subscribersRemoved;
         }
-        for (const std::int64_t id : ids) removed.push_back(DetachSubscriber(id));
+        // Its waits on subscribers of other clients end too: a delivery
+        // taken for a process that is gone would be lost.
+        for (const auto& [id, subscriber] : subscribers_) Withdraw(*subscriber, owner);
     }
-    for (const auto& subscriber : removed) Close(*subscriber, BusStatus::UnknownId);
-    if (publishersRemoved != 0 || !removed.empty()) {
+    if (publishersRemoved != 0 || subscribersRemoved != 0) {
         BUS_LOG(LogLevel::Info, "Client {} gone: removed {} publishers and {} subscribers", owner,
-                publishersRemoved, removed.size());
+                publishersRemoved, subscribersRemoved);
     }
+}
+
+bool BusCore::TablesConsistent() const {
+    std::shared_lock lock(tablesMutex_);
+    std::unordered_map<const Topic*, std::size_t> publishersOf;
+    std::unordered_map<const Topic*, std::size_t> subscribersOf;
+    for (const auto& [id, publisher] : publishers_) {
+        const auto topic = publisher.topic == nullptr ? topics_.end() : topics_.find(*publisher.topic->name);
+        if (topic == topics_.end() || topic->second.get() != publisher.topic) return false;
+        ++publishersOf[publisher.topic];
+    }
+    for (const auto& [id, subscriber] : subscribers_) {
+        if (!subscriber || subscriber->id != id || pending_.contains(id)) return false;
+        for (const auto& name : subscriber->topicNames) {
+            const auto topic = topics_.find(*name);
+            if (topic == topics_.end() || topic->second->name != name) return false;
+            const auto& list = topic->second->subscribers;
+            if (std::count(list.begin(), list.end(), subscriber.get()) != 1) return false;
+            ++subscribersOf[topic->second.get()];
+        }
+    }
+    for (const auto& [name, topic] : topics_) {
+        if (!topic || !topic->name || *topic->name != name) return false;
+        if (topic->publishers == 0 && topic->subscribers.empty()) return false;  // should be gone
+        if (topic->publishers != publishersOf[topic.get()]) return false;
+        if (topic->subscribers.size() != subscribersOf[topic.get()]) return false;
+    }
+    return true;
 }
 
 void BusCore::Stop() {

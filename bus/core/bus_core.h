@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -31,10 +32,20 @@ struct BusSettings {
     std::size_t queueLimit = kDefaultQueueLimit;
 };
 
+// Whether the client process `owner` is still there.
+using OwnerCheck = std::function<bool(OwnerId owner)>;
+
 class BusCore {
 public:
     explicit BusCore(BusSettings settings = {});
     ~BusCore();
+
+    // From now on registrations and waits of an owner that `alive` reports
+    // gone are refused: a request that was already on its way when its client
+    // went must leave no registration or wait behind. Without a check every
+    // owner counts as there. Call before serving; `alive` is called under the
+    // core's locks and must not call back into the core.
+    void SetOwnerCheck(OwnerCheck alive);
 
     BusCore(const BusCore&) = delete;
     BusCore& operator=(const BusCore&) = delete;
@@ -63,10 +74,18 @@ public:
     // Blocks until a delivery for `subscriberId` is queued, then writes its
     // topic into `topic` as a zero-terminated text (cut to fit) and its bundle
     // id into `bundleId`. Several waits on one id take one delivery each.
-    BusStatus Wait(std::int64_t subscriberId, std::span<char> topic, std::int64_t& bundleId);
+    // `waiter` is the client process the wait is for (any process may wait on
+    // any id); when it goes, its wait ends with UnknownId and takes nothing.
+    BusStatus Wait(OwnerId waiter, std::int64_t subscriberId, std::span<char> topic,
+                   std::int64_t& bundleId);
+    // A wait for this process, which never goes.
+    BusStatus Wait(std::int64_t subscriberId, std::span<char> topic, std::int64_t& bundleId) {
+        return Wait(kThisProcess, subscriberId, topic, bundleId);
+    }
 
     // Removes everything `owner` registered, as UnregisterPublisher and
-    // UnregisterSubscriber would. Called when a client process has gone.
+    // UnregisterSubscriber would, and ends its pending waits on any
+    // subscriber without a delivery. Called when a client process has gone.
     void RemoveOwner(OwnerId owner);
 
     // Ends the service: every pending wait fails with ServiceStopped, every
@@ -79,17 +98,25 @@ public:
 
     std::size_t QueueLimit() const { return settings_.queueLimit; }
 
+    // Whether every table agrees with the others: each publisher and active
+    // subscriber linked to its topics exactly once, no topic without users.
+    // For tests; allocates, so not for a caller that must not throw.
+    bool TablesConsistent() const;
+
 private:
     using Topic = detail::Topic;
     using Subscriber = detail::Subscriber;
 
     Topic& AcquireTopic(std::string_view name);
-    void ReleaseTopic(Topic& topic);
+    void ReleaseTopic(Topic& topic) noexcept;
+    void UnlinkSubscriber(Subscriber& subscriber) noexcept;
     std::shared_ptr<Subscriber> DetachSubscriber(std::int64_t subscriberId);
     std::shared_ptr<Subscriber> FindSubscriber(std::int64_t subscriberId, BusStatus& status) const;
+    bool OwnerAlive(OwnerId owner) const;
     std::int64_t NextId();
 
     const BusSettings settings_;
+    OwnerCheck ownerAlive_;
 
     // Guards the tables below. Push and the look-up of Wait take it shared;
     // registration, unregistration and Stop take it exclusively.

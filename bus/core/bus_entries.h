@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,11 +13,13 @@
 #include <vector>
 
 #include "core/bus_status.h"
+#include "core/delivery_queue.h"
 
 namespace message_bus::service {
 
 // The client process a registration belongs to (the platform's peer id).
 using OwnerId = std::uint64_t;
+inline constexpr OwnerId kThisProcess = 0;
 
 namespace detail {
 
@@ -44,11 +45,14 @@ struct PendingSubscriber {
     std::set<std::string> topics;
 };
 
-// One queued delivery. The topic text is kept alive by the subscriber's
-// `topicNames`, so a queue entry is two words and costs no allocation.
-struct Delivery {
-    const std::string* topic;
-    std::int64_t bundleId;
+// A wait blocked on a subscriber, linked into the subscriber's list for as
+// long as it blocks, so that it can be withdrawn when its client goes. Lives
+// on the waiting thread's stack: linking it allocates nothing.
+struct PendingWait {
+    OwnerId waiter;
+    bool withdrawn = false;
+    PendingWait* previous = nullptr;
+    PendingWait* next = nullptr;
 };
 
 // An active subscriber. Shared between the subscriber table and the waits
@@ -64,12 +68,14 @@ struct Subscriber {
 
     // Deliveries queued plus those that pushes in flight have reserved; a
     // push reserves a slot in every queue of its topic before it queues into
-    // any of them, which makes an overflow refuse the push as a whole.
+    // any of them, which makes an overflow refuse the push as a whole. The
+    // queue always has room for this many deliveries.
     std::atomic<std::size_t> reserved{0};
 
     std::mutex mutex;  // guards the fields below
     std::condition_variable ready;
-    std::deque<Delivery> queue;
+    DeliveryQueue queue;
+    PendingWait* waits = nullptr;  // the waits blocked on it
     bool closed = false;
     BusStatus closeStatus = BusStatus::Ok;  // why waits fail once closed
 };

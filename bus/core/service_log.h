@@ -9,11 +9,16 @@
 
 namespace message_bus::service::detail {
 
+// A record that cannot be composed (out of memory) is dropped: a log line
+// never turns an operation that has taken effect into a failure.
 template <typename... Args>
 void LogRecord(rux::logger::LogLevel level, const char* file, int line, const char* function,
-               fmt::string_view format, const Args&... args) {
-    std::string message = fmt::vformat(format, fmt::make_format_args(args...));
-    rux::logger::RUXLogger::RootLogger().LogImpl(level, file, line, function, message);
+               fmt::string_view format, const Args&... args) noexcept {
+    try {
+        std::string message = fmt::vformat(format, fmt::make_format_args(args...));
+        rux::logger::RUXLogger::RootLogger().LogImpl(level, file, line, function, message);
+    } catch (...) {
+    }
 }
 
 }  // namespace message_bus::service::detail

@@ -6,13 +6,16 @@
 // fails every pending wait, withdraws what it registered and exits with 0.
 #include <pthread.h>
 #include <rux/host_services.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/bus_core.h"
 #include "core/service_log.h"
@@ -35,6 +38,19 @@ sigset_t BlockStopSignals() {
     return signals;
 }
 
+// Raises the soft limit of open descriptors to the hard one: each client
+// connection costs one. Returns the limit now in force.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+    }
+    return limit.rlim_cur;
+}
+
 int WaitForStopSignal(const sigset_t& signals) {
     int received = 0;
     while (sigwait(&signals, &received) != 0) {
@@ -52,7 +68,20 @@ int Serve(int argc, char** argv) {
     // A client that vanishes mid-reply must cost its connection, not the service.
     std::signal(SIGPIPE, SIG_IGN);
 
+    const rlim_t descriptors = RaiseDescriptorLimit();
+
     const auto core = std::make_shared<BusCore>(message_bus::service::BusSettings{options.queueLimit});
+    // The core asks the server whether a client is still there. The server
+    // serves from inside its constructor, before the pointer to it is set; a
+    // request in that moment waits the few instructions until it is.
+    auto serverOfCore = std::make_shared<std::atomic<const rux::host::RemoteServer*>>(nullptr);
+    core->SetOwnerCheck([serverOfCore](message_bus::service::OwnerId owner) {
+        const rux::host::RemoteServer* server = nullptr;
+        while ((server = serverOfCore->load(std::memory_order_acquire)) == nullptr) {
+            std::this_thread::yield();
+        }
+        return server->PeerAlive(owner);
+    });
     rux::host::RemoteServerOptions serverOptions;
     serverOptions.runtimeDir = options.runtimeDir;
     serverOptions.onPeerGone = [core](rux::host::PeerId peer) {
@@ -69,6 +98,7 @@ int Serve(int argc, char** argv) {
         std::fprintf(stderr, "messagebusd: cannot start the bus service: %s\n", error.what());
         return 1;
     }
+    serverOfCore->store(server.get(), std::memory_order_release);
     std::string connections;
     for (const std::string& name : options.connectionNames) {
         connections += connections.empty() ? name : ", " + name;
@@ -77,8 +107,11 @@ int Serve(int argc, char** argv) {
         options.runtimeDir.empty() ? rux::host::RuntimeDirectory() : options.runtimeDir;
     // Where clients must look: a client under another runtime directory or
     // connection name does not find this service.
-    BUS_LOG(LogLevel::Info, "Serving in runtime directory {}: connections {}, server {}, queue limit {}",
-            runtimeDir, connections, options.serverName, options.queueLimit);
+    BUS_LOG(LogLevel::Info,
+            "Serving in runtime directory {}: connections {}, server {}, queue limit {}, "
+            "open descriptors limit {}",
+            runtimeDir, connections, options.serverName, options.queueLimit,
+            static_cast<unsigned long long>(descriptors));
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
 

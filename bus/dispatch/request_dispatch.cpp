@@ -142,14 +142,14 @@ std::int32_t DispatchProvider(BusCore& core, Exchange& exchange) {
     return exchange.SendId(core.Push(request.publisherId, request.bundleId), 0);
 }
 
-std::int32_t DispatchSubs(BusCore& core, Exchange& exchange) {
+std::int32_t DispatchSubs(BusCore& core, rux::host::PeerId peer, Exchange& exchange) {
     wire::IdRequest request;
     if (exchange.Method() != static_cast<std::uint16_t>(wire::SubsMethod::Wait) ||
         !exchange.Read(request)) {
         return exchange.Fail(BusStatus::InvalidRequest);
     }
     wire::WaitResponse reply{};
-    const BusStatus status = core.Wait(request.id, reply.topic, reply.bundleId);
+    const BusStatus status = core.Wait(peer, request.id, reply.topic, reply.bundleId);
     if (status != BusStatus::Ok) return exchange.Fail(status);
     return exchange.Send(reply);
 }
@@ -185,9 +185,9 @@ std::int32_t ServeProvider(BusCore& core, rux::host::PeerId /*peer*/, const void
                                    [&](Exchange& exchange) { return DispatchProvider(core, exchange); });
 }
 
-std::int32_t ServeSubs(BusCore& core, rux::host::PeerId /*peer*/, const void* request, void* response) {
-    return Serve<wire::WaitResponse>(request, response,
-                                     [&](Exchange& exchange) { return DispatchSubs(core, exchange); });
+std::int32_t ServeSubs(BusCore& core, rux::host::PeerId peer, const void* request, void* response) {
+    return Serve<wire::WaitResponse>(
+        request, response, [&](Exchange& exchange) { return DispatchSubs(core, peer, exchange); });
 }
 
 }  // namespace message_bus::service

@@ -45,19 +45,33 @@ ProcessKey ProcessKey::Of(pid_t pid) { return ProcessKey{pid, StartTimeOf(pid)};
 
 PeerId PeerTable::Join(const ProcessKey& process) {
     std::lock_guard lock(mutex_);
-    auto [entry, added] = entries_.try_emplace(process, Entry{nextId_, 0});
-    if (added) ++nextId_;
-    ++entry->second.connections;
-    return entry->second.id;
+    auto [known, added] = ids_.try_emplace(process, nextId_);
+    if (added) {
+        try {
+            entries_.try_emplace(nextId_, Entry{process});
+        } catch (...) {
+            ids_.erase(known);
+            throw;
+        }
+        ++nextId_;
+    }
+    ++entries_.at(known->second).connections;
+    return known->second;
 }
 
-bool PeerTable::Leave(const ProcessKey& process) {
+bool PeerTable::Leave(PeerId peer) {
     std::lock_guard lock(mutex_);
-    const auto entry = entries_.find(process);
+    const auto entry = entries_.find(peer);
     if (entry == entries_.end()) return false;
     if (--entry->second.connections > 0) return false;
+    ids_.erase(entry->second.process);
     entries_.erase(entry);
     return true;
+}
+
+bool PeerTable::Alive(PeerId peer) {
+    std::shared_lock lock(mutex_);
+    return entries_.contains(peer);
 }
 
 }  // namespace rux::host

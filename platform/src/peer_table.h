@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "rux/host_services.h"
@@ -24,24 +25,31 @@ struct ProcessKey {
     auto operator<=>(const ProcessKey&) const = default;
 };
 
+// The client processes of a server and their peer ids. A peer is retired for
+// good when its last connection closes; a process that connects again later
+// becomes a new peer.
 class PeerTable {
 public:
     // Counts one more connection of `process` and returns its peer id, the
-    // same for all of its connections.
+    // same for all of its connections while any is open.
     PeerId Join(const ProcessKey& process);
 
-    // Counts one connection of `process` less. True when it was the last,
-    // which retires the peer id.
-    bool Leave(const ProcessKey& process);
+    // Counts one connection of `peer` less. True when it was the last, which
+    // retires the peer id.
+    bool Leave(PeerId peer);
+
+    // Whether `peer` still has an open connection (false once retired).
+    bool Alive(PeerId peer);
 
 private:
     struct Entry {
-        PeerId id;
-        std::size_t connections;
+        ProcessKey process;
+        std::size_t connections = 0;
     };
 
-    std::mutex mutex_;
-    std::map<ProcessKey, Entry> entries_;
+    std::shared_mutex mutex_;  // Alive, asked for every registration and wait, takes it shared
+    std::map<ProcessKey, PeerId> ids_;
+    std::map<PeerId, Entry> entries_;
     PeerId nextId_ = kSameProcess + 1;
 };
 

@@ -1,12 +1,13 @@
 #include "remote_channel.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "client_sockets.h"
+#include "platform_log.h"
 #include "socket_calls.h"
 #include "transport_errors.h"
 #include "wire_frame.h"
@@ -15,29 +16,55 @@ namespace rux::host {
 
 namespace {
 
+using detail::ClientSockets;
 using detail::socketCalls;
 namespace result = ipc_result;
 
-// Sockets inherited through fork() are shared with the parent; a child that
-// used them would interleave its packets with the parent's. Each fork bumps
-// the generation, and a pool drops sockets of an older generation.
-std::atomic<std::uint64_t> forkGeneration{0};
-
-void OnForkChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-[[maybe_unused]] const int forkHandlerInstalled = ::pthread_atfork(nullptr, nullptr, &OnForkChild);
-
 constexpr std::size_t kInitialPoolCapacity = 16;
+
+// Reads a refusal the server left on a connection it would not serve, which
+// may wait behind the error that reported the closed connection.
+bool TakeRefusal(int fd, wire::Refusal& refusal) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        iovec in{&refusal, sizeof refusal};
+        msghdr message{};
+        message.msg_iov = &in;
+        message.msg_iovlen = 1;
+        const ssize_t received = socketCalls.recvmsg(fd, &message, MSG_DONTWAIT);
+        if (received == static_cast<ssize_t>(sizeof refusal)) {
+            return refusal.prefix.magic == wire::kFrameMagic &&
+                   refusal.prefix.result == wire::kRefusedResult;
+        }
+        if (received >= 0 || errno == EAGAIN) return false;
+    }
+    return false;
+}
 
 }  // namespace
 
 RemoteChannel::RemoteChannel(const SocketAddress& address)
-    : address_(address), generation_(forkGeneration.load(std::memory_order_relaxed)) {
+    : address_(address), generation_(ClientSockets::Generation()) {
     idle_.reserve(kInitialPoolCapacity);
 }
 
 RemoteChannel::~RemoteChannel() {
-    for (const int fd : idle_) socketCalls.close(fd);
+    std::vector<int> idle;
+    {
+        std::lock_guard lock(ClientSockets::Mutex());
+        DropStaleIdle();
+        idle.swap(idle_);
+    }
+    for (const int fd : idle) Close(fd);
+}
+
+// In a child made by fork() the idle sockets were closed at the fork; their
+// numbers may name other files by now.
+void RemoteChannel::DropStaleIdle() const {
+    const std::uint64_t generation = ClientSockets::Generation();
+    if (generation_ == generation) return;
+    idle_.clear();
+    generation_ = generation;
 }
 
 std::int32_t RemoteChannel::Open() {
@@ -115,14 +142,15 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
     do {
         sent = socketCalls.sendmsg(fd, &outMessage, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return Fail(fd, errno);
+    if (sent < 0) return FailOrRefused(fd, errno);
     if (static_cast<std::size_t>(sent) != sizeof prefix + requestSize) {
-        socketCalls.close(fd);  // a packet socket never sends part of a packet
+        Close(fd);  // a packet socket never sends part of a packet
         return result::kIoError;
     }
 
     // The reply lands directly in the caller's buffer, never past its capacity;
-    // a longer packet is cut by the kernel and reported with MSG_TRUNC.
+    // a longer packet is cut by the kernel and reported with MSG_TRUNC. A
+    // refusal lands there too, and the buffer's header is put back after it.
     wire::ReplyPrefix reply{};
     iovec in[2] = {{&reply, sizeof reply}, {response, capacity}};
     msghdr inMessage{};
@@ -132,17 +160,24 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
     do {
         received = socketCalls.recvmsg(fd, &inMessage, 0);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return Fail(fd, errno);
+    if (received < 0) return FailOrRefused(fd, errno);
     if (received == 0) return Fail(fd, ECONNRESET);
 
     const auto length = static_cast<std::size_t>(received);
+    if (length == sizeof(wire::Refusal) && reply.magic == wire::kFrameMagic &&
+        reply.result == wire::kRefusedResult) {
+        wire::Refusal refusal{reply, {}, 0, 0};
+        std::memcpy(&refusal.reason, response, sizeof refusal - sizeof reply);
+        std::memcpy(response, &responseHeader, sizeof responseHeader);
+        return Refused(fd, refusal);
+    }
     const bool wellFormed = (inMessage.msg_flags & MSG_TRUNC) == 0 && length >= sizeof reply &&
                             reply.magic == wire::kFrameMagic &&
                             (reply.result == 0 ? length >= sizeof reply + NK_HEADER_SIZE
                                                : reply.result < 0 && length == sizeof reply);
     if (!wellFormed) {
         // The socket is out of step with the server; it is not reused.
-        socketCalls.close(fd);
+        Close(fd);
         return result::kBadMessage;
     }
     Release(fd);
@@ -151,14 +186,8 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
 
 int RemoteChannel::Acquire(std::int32_t& failure) const {
     {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
-        if (generation_ != generation) {
-            // Closing our copies leaves the parent's connections open.
-            for (const int fd : idle_) socketCalls.close(fd);
-            idle_.clear();
-            generation_ = generation;
-        }
+        std::lock_guard lock(ClientSockets::Mutex());
+        DropStaleIdle();
         if (!idle_.empty()) {
             const int fd = idle_.back();
             idle_.pop_back();
@@ -169,7 +198,7 @@ int RemoteChannel::Acquire(std::int32_t& failure) const {
 }
 
 int RemoteChannel::Connect(std::int32_t& failure) const {
-    const int fd = socketCalls.socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ClientSockets::Open();
     if (fd < 0) {
         failure = result::FromErrno(errno);
         return -1;
@@ -187,12 +216,38 @@ int RemoteChannel::Connect(std::int32_t& failure) const {
 }
 
 void RemoteChannel::Release(int fd) const {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(fd);
+    {
+        std::lock_guard lock(ClientSockets::Mutex());
+        DropStaleIdle();
+        try {
+            idle_.push_back(fd);
+            return;
+        } catch (...) {
+        }
+    }
+    Close(fd);  // the pool cannot grow: one socket fewer
+}
+
+void RemoteChannel::Close(int fd) const { ClientSockets::Close(fd, ClientSockets::Generation()); }
+
+std::int32_t RemoteChannel::FailOrRefused(int fd, int error) const {
+    wire::Refusal refusal{};
+    if (result::MeansPeerGone(error) && TakeRefusal(fd, refusal)) return Refused(fd, refusal);
+    return Fail(fd, error);
+}
+
+// A connection the server would not take: this call fails, the server is not
+// gone, and the channel's other connections stay in use.
+std::int32_t RemoteChannel::Refused(int fd, const wire::Refusal& refusal) const {
+    Close(fd);
+    RUX_PLATFORM_LOG(logger::LogLevel::Warning,
+                     "the server at {} refused a new connection: {} (limit {})",
+                     address_.address.sun_path, wire::RefusalText(refusal.reason), refusal.limit);
+    return wire::kRefusedResult;
 }
 
 std::int32_t RemoteChannel::Fail(int fd, int error) const {
-    socketCalls.close(fd);
+    Close(fd);
     if (result::MeansPeerGone(error)) {
         gone_.store(true, std::memory_order_release);
         return result::kNotConnected;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "registry.h"
+#include "wire_frame.h"
 #include "runtime_dir.h"
 
 namespace rux::host {
@@ -45,10 +46,14 @@ private:
     int Acquire(std::int32_t& result) const;
     int Connect(std::int32_t& result) const;
     void Release(int fd) const;
+    void Close(int fd) const;
+    void DropStaleIdle() const;
     std::int32_t Fail(int fd, int error) const;
+    std::int32_t FailOrRefused(int fd, int error) const;
+    std::int32_t Refused(int fd, const wire::Refusal& refusal) const;
 
     SocketAddress address_;
-    mutable std::mutex mutex_;          // guards idle_ and generation_
+    // Guarded by ClientSockets::Mutex(), which fork() waits for.
     mutable std::vector<int> idle_;     // connected sockets no call is using
     mutable std::uint64_t generation_;  // fork generation the sockets belong to
     mutable std::atomic<bool> gone_{false};

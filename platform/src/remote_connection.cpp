@@ -129,6 +129,10 @@ const char* RemoteServer::Impl::ServeRequests(Connection& connection) {
         } else if (request.header.riid >= endpoints.size()) {
             outcome = result::kNoSuchEntry;
         } else {
+            // A client retired by its hang-up is served nothing more, not even
+            // what it sent before: whatever that registered would outlive it.
+            // (While this connection has not left, its peer cannot be retired.)
+            if (connection.left.load(std::memory_order_acquire)) return nullptr;
             PrepareResponse(request, response);
             try {
                 outcome =

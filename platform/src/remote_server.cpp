@@ -1,6 +1,8 @@
 // A server offered to other processes: names, sockets, the supervisor thread
 // that accepts and watches connections, and the orderly stop.
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,11 +26,17 @@ namespace {
 
 using logger::LogLevel;
 
-constexpr std::size_t kMaxConnections = 4096;
 constexpr int kEventBatch = 32;
 // After the process ran out of descriptors, accepting again at once would
 // only spin on the pending connection.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
+
+std::uint64_t DescriptorLimit() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 [[noreturn]] void ThrowErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -130,6 +138,8 @@ void RemoteServer::Impl::Start() {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) ThrowErrno(errno, "cannot create an eventfd");
     AddToEpoll(epollFd, wakeFd, EPOLLIN, &wakeWatch);
+    reserveFd = OpenReserve();
+    if (reserveFd < 0) ThrowErrno(errno, "cannot open /dev/null");
     for (auto& listener : listeners) AddToEpoll(epollFd, listener->fd, EPOLLIN, listener.get());
 
     // Listed only now that every socket accepts connections.
@@ -162,7 +172,8 @@ void RemoteServer::Impl::Stop() {
     connections.clear();
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
-    epollFd = wakeFd = -1;
+    if (reserveFd >= 0) ::close(reserveFd);
+    epollFd = wakeFd = reserveFd = -1;
 }
 
 void RemoteServer::Impl::Wake() const {
@@ -216,8 +227,23 @@ void RemoteServer::Impl::AcceptAll(Listener& listener) {
         const int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;
         if (error == EAGAIN) return;
+        if ((error == EMFILE || error == ENFILE) && reserveFd >= 0) {
+            // Out of descriptors: the reserve makes room to accept the
+            // connection and refuse it, instead of leaving its client waiting
+            // in the backlog for an answer that never comes.
+            ::close(reserveFd);
+            const int refused = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int acceptError = errno;
+            if (refused >= 0) {
+                Refuse(refused, wire::RefusalReason::OutOfDescriptors, DescriptorLimit());
+            }
+            reserveFd = OpenReserve();
+            if (refused >= 0) continue;
+            if (acceptError == EAGAIN) return;  // none was waiting after all
+        }
         RUX_PLATFORM_LOG(LogLevel::Error, "{}: cannot accept a connection (errno {})", serverName,
                          error);
+        if (reserveFd < 0) reserveFd = OpenReserve();
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             std::this_thread::sleep_for(kResourcePause);
         }
@@ -240,24 +266,24 @@ void RemoteServer::Impl::Admit(int fd) {
         ::close(fd);
         return;
     }
-    if (connections.size() >= kMaxConnections) {
-        RUX_PLATFORM_LOG(LogLevel::Warning, "{}: refused process {}: too many connections",
-                         serverName, static_cast<long>(credentials.pid));
-        ::close(fd);
+    if (connections.size() >= options.maxConnections) {
+        Refuse(fd, wire::RefusalReason::ConnectionCap, options.maxConnections);
         return;
     }
+    PeerId joined = kSameProcess;
     try {
         auto created = std::make_unique<Connection>();
         created->kind = Watch::Kind::Connection;
         created->fd = fd;
         created->process = ProcessKey::Of(credentials.pid);
+        created->peer = joined = peers.Join(created->process);
         connections.push_back(std::move(created));
     } catch (const std::exception&) {
-        ::close(fd);
+        if (joined != kSameProcess && peers.Leave(joined)) PeerGone(joined);
+        Refuse(fd, wire::RefusalReason::NoResources, 0);
         return;
     }
     Connection& connection = *connections.back();
-    connection.peer = peers.Join(connection.process);
     try {
         // One-shot: after the hang-up has been seen once, it needs no more events.
         AddToEpoll(epollFd, fd, EPOLLRDHUP | EPOLLONESHOT, &connection);
@@ -267,9 +293,23 @@ void RemoteServer::Impl::Admit(int fd) {
                          error.what());
         ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         LeaveOnce(connection);
-        ::close(fd);
+        Refuse(fd, wire::RefusalReason::NoResources, 0);
         connections.pop_back();
     }
+}
+
+void RemoteServer::Impl::Refuse(int fd, wire::RefusalReason reason, std::uint64_t limit) const {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) credentials.pid = 0;
+    RUX_PLATFORM_LOG(LogLevel::Warning, "{}: refused a connection of process {}: {} (limit {})",
+                     serverName, static_cast<long>(credentials.pid), wire::RefusalText(reason),
+                     limit);
+    const wire::Refusal refusal{{wire::kFrameMagic, wire::kRefusedResult}, reason, 0, limit};
+    // Never blocks: a fresh connection has room for one packet.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd, &refusal, sizeof refusal, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
 }
 
 void RemoteServer::Impl::Reap() {
@@ -288,9 +328,13 @@ void RemoteServer::Impl::Reap() {
 
 void RemoteServer::Impl::LeaveOnce(Connection& connection) {
     if (connection.left.exchange(true, std::memory_order_acq_rel)) return;
-    if (!peers.Leave(connection.process) || !options.onPeerGone) return;
+    if (peers.Leave(connection.peer)) PeerGone(connection.peer);
+}
+
+void RemoteServer::Impl::PeerGone(PeerId peer) {
+    if (!options.onPeerGone) return;
     try {
-        options.onPeerGone(connection.peer);
+        options.onPeerGone(peer);
     } catch (...) {
         RUX_PLATFORM_LOG(LogLevel::Error, "{}: the handler of a departed peer failed", serverName);
     }
@@ -310,5 +354,7 @@ RemoteServer::~RemoteServer() {
 }
 
 void RemoteServer::Stop() { impl_->Stop(); }
+
+bool RemoteServer::PeerAlive(PeerId peer) const { return impl_->peers.Alive(peer); }
 
 }  // namespace rux::host

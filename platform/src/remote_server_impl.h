@@ -25,6 +25,7 @@
 #include "peer_table.h"
 #include "rux/host_services.h"
 #include "service_directory.h"
+#include "wire_frame.h"
 
 namespace rux::host {
 
@@ -62,6 +63,8 @@ struct RemoteServer::Impl {
     void Supervise();
     void AcceptAll(Listener& listener);
     void Admit(int fd);
+    // Tells the client why its connection is not served, and closes it.
+    void Refuse(int fd, wire::RefusalReason reason, std::uint64_t limit) const;
     void Reap();
     void Wake() const;
 
@@ -70,6 +73,8 @@ struct RemoteServer::Impl {
     // Null when the connection closed, else why the server closed it.
     const char* ServeRequests(Connection& connection);
     void LeaveOnce(Connection& connection);
+    // Calls the PeerGoneHandler for `peer`, which may be called again for it.
+    void PeerGone(PeerId peer);
 
     const std::vector<std::string> connectionNames;
     const std::string serverName;
@@ -82,6 +87,9 @@ struct RemoteServer::Impl {
     Watch wakeWatch{Watch::Kind::Wake};
     int epollFd = -1;
     int wakeFd = -1;
+    // Held open to be given up when the process runs out of descriptors, so
+    // that a waiting connection can still be accepted and refused.
+    int reserveFd = -1;
     std::thread supervisor;
     std::list<std::unique_ptr<Connection>> connections;
     PeerTable peers;

@@ -1,5 +1,6 @@
 #include "runtime_dir.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "platform_log.h"
 #include "rux/host_services.h"
 
 namespace rux::host {
@@ -29,12 +34,45 @@ const char* PrefixOf(EntryKind kind) {
     return "";
 }
 
-// A directory (not a symbolic link) owned by `owner` that nobody else can write.
-bool IsClosedDirectoryOf(const std::string& path, uid_t owner) {
+constexpr char kHint[] =
+    "set RUX_IPC_DIR (or XDG_RUNTIME_DIR) to a directory of your own that only you can write";
+
+// "user <name> (uid <n>)", or "uid <n>" for a user without a name.
+std::string UserText(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        return fmt::format("user {} (uid {})", found->pw_name, static_cast<unsigned long>(uid));
+    }
+    return fmt::format("uid {}", static_cast<unsigned long>(uid));
+}
+
+// Why `path` is not a directory (not a symbolic link) owned by this user (or
+// by root, if `rootMayOwn`) that nobody else can write, in plain words; empty
+// when it is.
+std::string ProblemOf(const std::string& path, bool rootMayOwn) {
     struct stat status {};
-    if (path.empty() || ::lstat(path.c_str(), &status) != 0) return false;
-    return S_ISDIR(status.st_mode) && status.st_uid == owner &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (path.empty()) return "no path given";
+    if (::lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? "it does not exist"
+                               : fmt::format("it cannot be examined ({})", std::strerror(errno));
+    }
+    if (S_ISLNK(status.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(status.st_mode)) return "it is not a directory";
+    const uid_t me = ::geteuid();
+    if (status.st_uid != me && !(rootMayOwn && status.st_uid == 0)) {
+        return fmt::format("it belongs to {}, not to {}", UserText(status.st_uid), UserText(me));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fmt::format("others may write to it (mode {:04o})",
+                           static_cast<unsigned>(status.st_mode & 07777));
+    }
+    return {};
+}
+
+std::string RefusalText(const std::string& path, const std::string& problem) {
+    return fmt::format("runtime directory {} refused: {}; {}", path, problem, kHint);
 }
 
 }  // namespace
@@ -60,15 +98,27 @@ void PrepareRuntimeDirectory(const std::string& path) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot create runtime directory " + path);
     }
-    if (!IsClosedDirectoryOf(path, ::geteuid())) {
-        throw std::system_error(EPERM, std::generic_category(),
-                                "runtime directory " + path +
-                                    " is not a directory of this user closed to others' writes");
+    if (const std::string problem = ProblemOf(path, false); !problem.empty()) {
+        throw std::system_error(EPERM, std::generic_category(), RefusalText(path, problem));
     }
 }
 
 bool IsTrustedDirectory(const std::string& path) {
-    return IsClosedDirectoryOf(path, ::geteuid()) || IsClosedDirectoryOf(path, 0);
+    const std::string problem = ProblemOf(path, true);
+    if (problem.empty()) return true;
+    // A missing directory only means that no server has started yet. Any
+    // other refusal is reported, once for as long as it stays the same.
+    if (::access(path.c_str(), F_OK) == 0) {
+        static std::mutex mutex;
+        static std::string lastReported;
+        std::string text = RefusalText(path, problem);
+        std::lock_guard lock(mutex);
+        if (text != lastReported) {
+            RUX_PLATFORM_LOG(logger::LogLevel::Warning, "{}", text);
+            lastReported = std::move(text);
+        }
+    }
+    return false;
 }
 
 std::string EntryPath(const std::string& dir, EntryKind kind, std::string_view name) {

@@ -20,12 +20,16 @@ enum class EntryKind { ConnectionSocket, ServerSocket, ServiceList };
 
 // Creates `path` with mode 0700 if it is missing (its parent must exist).
 // Throws std::system_error unless it then is a directory, not a symbolic
-// link, owned by this user and writable by nobody else.
+// link, owned by this user and writable by nobody else; its text names the
+// path, what is wrong with it (owner, mode, not a directory, symbolic link)
+// and how to choose another.
 void PrepareRuntimeDirectory(const std::string& path);
 
 // Whether clients may look for servers in `path`: a directory, not a
 // symbolic link, owned by this user or by root, and writable by nobody else,
 // so that no other user can have planted a socket or a service list there.
+// A refused directory that exists is reported in the log with the reason,
+// as PrepareRuntimeDirectory words it, once while the reason stays the same.
 bool IsTrustedDirectory(const std::string& path);
 
 // `dir`/<prefix of kind><name>, or an empty string if `name` is not valid.

@@ -21,6 +21,15 @@
 //   result: 0 when the response follows, otherwise the (negative) transport
 //   result of the call, with no message.
 //
+// Refusal packet: a connection the server cannot take (out of descriptors,
+// at its connection cap, no thread to serve it) gets this one packet before
+// any request is read, and is closed. The client reports the limit and does
+// not take the server for gone.
+//   0          4             8          12         16              24
+//   +----------+-------------+----------+----------+---------------+
+//   | magic    | result -11  | reason   | zero     | limit (u64)   |
+//   +----------+-------------+----------+----------+---------------+
+//
 // Requests for the interface id kTransportRiid are answered by the transport
 // itself. Method kLookupEndpoint carries a NUL-terminated endpoint name after
 // the header and is answered with the endpoint's runtime interface id as a
@@ -47,7 +56,36 @@ struct ReplyPrefix {
     std::int32_t result;
 };
 
+enum class RefusalReason : std::uint32_t {
+    OutOfDescriptors = 1,  // limit: the server's open descriptors limit
+    ConnectionCap = 2,     // limit: the most connections it serves at once
+    NoResources = 3,       // no memory or thread to serve it; limit: 0
+};
+
+struct Refusal {
+    ReplyPrefix prefix;
+    RefusalReason reason;
+    std::uint32_t zero;
+    std::uint64_t limit;
+};
+
 static_assert(sizeof(RequestPrefix) == 8 && sizeof(ReplyPrefix) == 8);
+static_assert(sizeof(Refusal) == 24);
+
+// The result a refused call returns: EAGAIN, "try again".
+inline constexpr std::int32_t kRefusedResult = -11;
+
+inline const char* RefusalText(RefusalReason reason) {
+    switch (reason) {
+        case RefusalReason::OutOfDescriptors:
+            return "out of file descriptors";
+        case RefusalReason::ConnectionCap:
+            return "too many connections";
+        case RefusalReason::NoResources:
+            return "out of memory or threads";
+    }
+    return "no reason given";
+}
 
 inline constexpr std::uint16_t kTransportRiid = RUX_INVALID_RIID;
 inline constexpr std::uint16_t kLookupEndpoint = 0;

@@ -313,6 +313,41 @@ TEST_F(BusCoreTest, RemovingAnOwnerDropsOnlyWhatItRegistered) {
     EXPECT_THAT(TakeAll(stayingSubscriber), ElementsAre(Ok("t", 2)));
 }
 
+// A client that has gone may still have requests on their way: they must
+// leave nothing behind, and its pending wait on another client's subscriber
+// must not take a delivery that nobody would receive.
+TEST_F(BusCoreTest, AGoneOwnerRegistersNothingAndItsWaitsTakeNothing) {
+    constexpr OwnerId kLive = 1;
+    constexpr OwnerId kGoing = 2;
+    std::atomic<bool> goingAlive{true};
+    core.SetOwnerCheck([&](OwnerId owner) { return owner != kGoing || goingAlive.load(); });
+    const auto publisher = Publisher("t", kLive);
+    const auto subscriber = Subscriber({"t"}, kLive);
+
+    Received lost;
+    std::thread goingWaiter([&] {
+        std::array<char, 1024> topic{};
+        std::int64_t bundleId = 0;
+        lost.status = core.Wait(kGoing, subscriber, topic, bundleId);
+    });
+    LetWaitsBlock();
+    goingAlive = false;
+    core.RemoveOwner(kGoing);
+    goingWaiter.join();
+    EXPECT_EQ(lost.status, BusStatus::UnknownId);
+
+    ASSERT_EQ(core.Push(publisher, 1), BusStatus::Ok);
+    EXPECT_THAT(TakeAll(subscriber), ElementsAre(Ok("t", 1)));
+
+    // Requests that arrive after the owner went are refused.
+    std::int64_t id = 0;
+    EXPECT_EQ(core.RegisterPublisher(kGoing, "t", id), BusStatus::UnknownId);
+    EXPECT_EQ(core.RegisterSubscriber(kGoing, "late", id), BusStatus::UnknownId);
+    std::array<char, 1024> topic{};
+    EXPECT_EQ(core.Wait(kGoing, subscriber, topic, id), BusStatus::UnknownId);
+    EXPECT_TRUE(core.TablesConsistent());
+}
+
 TEST_F(BusCoreTest, StopFailsPendingWaitsAndEveryLaterCall) {
     const auto publisher = Publisher("t");
     const auto subscriber = Subscriber({"t"});

@@ -295,6 +295,26 @@ TEST_F(RemoteServerTest, AKilledClientIsGoneWhileItsHandlerStillWaits) {
     EXPECT_EQ(service.Gone().size(), 1u);
 }
 
+// A connection beyond the cap is refused at once with a reason, and the
+// client's connections that are being served stay in use: the server is
+// not taken for gone.
+TEST_F(RemoteServerTest, AConnectionBeyondTheCapFailsOneCallAndLeavesTheOthersServed) {
+    auto options = service.Options();
+    options.maxConnections = 1;
+    StartServer(std::move(options));
+    const Handle handle = ServiceLocatorConnect(kConnectionName);
+    ASSERT_EQ(Call(handle, kEcho, "first").result, 0);
+
+    // The held call keeps the one connection busy; the next needs another.
+    std::thread held([&] { EXPECT_EQ(Call(handle, kHold, "held").payload, "held"); });
+    ASSERT_TRUE(service.WaitForHolds(1));
+    EXPECT_EQ(Call(handle, kEcho, "refused").result, -11);
+    service.ReleaseHolds();
+    held.join();
+    EXPECT_EQ(Call(handle, kEcho, "after").payload, "after");
+    EXPECT_EQ(service.Gone().size(), 0u);
+}
+
 class RemoteServerOtherUserTest : public RemoteServerTest,
                                   public ::testing::WithParamInterface<bool> {};
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "log_capture.h"
 #include "test_service.h"
 
 namespace {
@@ -104,30 +105,58 @@ TEST_F(RuntimeDirectorySafetyTest, UnsafeDirectoriesAreRefusedByServersAndIgnore
     struct Case {
         const char* what;
         std::function<void()> make;
+        std::string reason;  // as the refusal words it, on both sides
     };
     std::vector<Case> cases = {
         {"a symbolic link to a private directory",
          [&] {
              fs::create_directory(dir + ".real"), fs::create_directory_symlink(dir + ".real", dir);
-         }},
-        {"writable by the group", [&] { fs::create_directory(dir), ::chmod(dir.c_str(), 0770); }},
-        {"writable by everyone", [&] { fs::create_directory(dir), ::chmod(dir.c_str(), 01777); }},
-        {"a regular file", [&] { std::fclose(std::fopen(dir.c_str(), "w")); }},
+         },
+         "it is a symbolic link"},
+        {"writable by the group", [&] { fs::create_directory(dir), ::chmod(dir.c_str(), 0770); },
+         "others may write to it (mode 0770)"},
+        {"writable by everyone", [&] { fs::create_directory(dir), ::chmod(dir.c_str(), 01777); },
+         "others may write to it (mode 1777)"},
+        {"a regular file", [&] { std::fclose(std::fopen(dir.c_str(), "w")); },
+         "it is not a directory"},
     };
     if (::geteuid() == 0) {
-        cases.push_back({"owned by another user", [&] {
+        // As when another user made /tmp/rux-ipc-<uid> first.
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        cases.push_back({"owned by another user",
+                         [&] {
                              fs::create_directory(dir);
                              ::chmod(dir.c_str(), 0700);
-                             const passwd* nobody = ::getpwnam("nobody");
-                             ASSERT_NE(nobody, nullptr);
                              ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-                         }});
+                         },
+                         "it belongs to user nobody (uid " + std::to_string(nobody->pw_uid) +
+                             "), not to user root (uid 0)"});
     }
+    const std::string expected = "runtime directory " + dir + " refused: ";
+    const std::string hint = "set RUX_IPC_DIR (or XDG_RUNTIME_DIR) to a directory of your own";
     for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
         fs::remove_all(dir);
         fs::remove_all(dir + ".real");
         each.make();
-        EXPECT_THROW(MakeServer(dir), std::system_error) << each.what;
+        try {
+            MakeServer(dir);
+            ADD_FAILURE() << "the server started";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find(expected + each.reason + "; " + hint),
+                      std::string::npos)
+                << error.what();
+        }
+        // A client looking there says why it does not, in the same words.
+        const testing_support::LogCapture log(rux::logger::LogLevel::Warning);
+        ::setenv("RUX_IPC_DIR", dir.c_str(), 1);
+        EXPECT_EQ(ServiceLocatorConnect(kConnectionName), RUX_INVALID_HANDLE);
+        ::setenv("RUX_IPC_DIR", scratch.Path().c_str(), 1);
+        const auto messages = log.Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find(expected + each.reason + "; " + hint), std::string::npos)
+            << messages[0];
     }
 
     // A server in a good directory that then becomes unsafe is out of view.

@@ -20,14 +20,27 @@ void Count() noexcept {
     processAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Allocations of this thread still to pass before one fails; negative: none fails.
+thread_local std::int64_t allocationsBeforeFailure = -1;
+thread_local bool failureHappened = false;
+
+bool FailThisOne() noexcept {
+    if (allocationsBeforeFailure < 0) return false;
+    if (allocationsBeforeFailure-- > 0) return false;
+    failureHappened = true;
+    return true;
+}
+
 void* Allocate(std::size_t size) noexcept {
     Count();
+    if (FailThisOne()) return nullptr;
     // operator new must return a distinct pointer even for zero bytes.
     return std::malloc(size == 0 ? 1 : size);
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
     Count();
+    if (FailThisOne()) return nullptr;
     std::size_t align = static_cast<std::size_t>(alignment);
     if (align < sizeof(void*)) align = sizeof(void*);
     void* block = nullptr;
@@ -46,6 +59,15 @@ std::uint64_t ThreadAllocations() noexcept { return threadAllocations; }
 std::uint64_t ProcessAllocations() noexcept {
     return processAllocations.load(std::memory_order_relaxed);
 }
+
+AllocationFailure::AllocationFailure(std::uint64_t skipped) noexcept {
+    allocationsBeforeFailure = static_cast<std::int64_t>(skipped);
+    failureHappened = false;
+}
+
+AllocationFailure::~AllocationFailure() { allocationsBeforeFailure = -1; }
+
+bool AllocationFailure::Happened() const noexcept { return failureHappened; }
 
 }  // namespace testing_support
 

@@ -27,10 +27,13 @@ using RequestHandler =
     std::function<std::int32_t(PeerId peer, const void* request, void* response)>;
 
 // Called once when every connection of a client process has closed, so that
-// what it registered can be removed. A client that exits (or is killed) while
-// a handler still waits on its behalf counts as gone at once: the call comes
-// while that handler is still blocked, so that removing the registrations can
-// release it. Runs on a thread of the server; the peer id is not reused.
+// what it registered can be removed. From then on no request of that client
+// is served, not even one it sent before; a handler that was already running
+// for it then may still act on its behalf, so its owner checks PeerAlive
+// where that matters. A client that exits (or is killed) while a handler
+// still waits on its behalf counts as gone at once: the call comes while that
+// handler is still blocked, so that removing the registrations can release
+// it. Runs on a thread of the server; the peer id is not reused.
 using PeerGoneHandler = std::function<void(PeerId peer)>;
 
 // The largest message the stand-in carries in either direction.
@@ -89,6 +92,10 @@ struct RemoteServerOptions {
     // can reach them, and clients of other users look only in a directory
     // owned by root.
     bool allowOtherUsers = false;
+    // Connections served at once; a connection beyond it (or beyond the
+    // process's descriptors) is refused at once, and its client's call fails
+    // with -11 and a log line naming the limit.
+    std::size_t maxConnections = 4096;
 };
 
 // A server offered to other processes through the runtime directory: found by
@@ -113,6 +120,11 @@ public:
 
     RemoteServer(const RemoteServer&) = delete;
     RemoteServer& operator=(const RemoteServer&) = delete;
+
+    // Whether `peer` is a client process with an open connection to this
+    // server. False from the moment its departure is known, before the
+    // PeerGoneHandler runs; never true again for that id. Thread-safe.
+    bool PeerAlive(PeerId peer) const;
 
     // Stops accepting, removes what it registered in the runtime directory,
     // closes every connection (calling the PeerGoneHandler for each client
