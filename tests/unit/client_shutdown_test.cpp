@@ -205,7 +205,9 @@ TEST_F(ClientShutdownTest, RunnerWhoseUnregistrationFailedIsNotStoppedAgainAtExi
 
 // The unregistration of the first runner throws: it is logged and that runner
 // is left running, not joined (it might never end) and not allowed to end
-// the process; the second is stopped as usual.
+// the process; the second is stopped as usual. The runner left running still
+// uses the client after the owner let go, so the client stays in memory: a
+// delivery then wakes it, and it goes back to waiting through the client.
 TEST_F(ClientShutdownTest, UnregistrationThatThrowsAtExitIsLoggedAndSkipped) {
     EXPECT_EXIT_JOURNAL((ExitScript{
         .body =
@@ -222,8 +224,14 @@ TEST_F(ClientShutdownTest, UnregistrationThatThrowsAtExitIsLoggedAndSkipped) {
                         return bus.Handle(exchange, response);
                     });
             },
+        .afterOwnerReleased =
+            [this] {
+                bus.Deliver(21, "t", 1);
+                bus.AwaitNote("runner 21 got t 1");
+                bus.AwaitWaiting(21, 1);
+            },
         .journal = {"exit", "error ~MessageBusClient: [MessageBusClient]: no way out",
-                    "unregister 12", "runner 12 released"},
+                    "unregister 12", "runner 12 released", "runner 21 got t 1"},
     }));
 }
 
