@@ -35,12 +35,10 @@ std::string DescribeMissingConnection(const std::string& dir, std::string_view c
                            errno == ENOENT ? "does not exist" : std::strerror(errno),
                            StartHint(connectionName));
     }
-    if (!IsTrustedDirectory(dir)) {
-        return fmt::format(
-            "runtime directory {} is refused: it must be a directory (not a symbolic link) of "
-            "this user or root that nobody else can write; no server under connection name '{}' "
-            "is looked for there",
-            dir, connectionName);
+    if (!UntrustedReason(dir).empty()) {
+        // The check that refused it has said so, with the reason and the
+        // way out; a second line would only repeat it.
+        return {};
     }
     const std::string socket = EntryPath(dir, EntryKind::ConnectionSocket, connectionName);
     if (::lstat(socket.c_str(), &status) != 0) {

@@ -94,9 +94,9 @@ Handle ServiceLocatorConnect(const char* connectionName) {
     if (!remote) {
         // Nothing in the client's own records says where it looked.
         if (rux::logger::RUXLogger::RootLogger().IsEnabled(rux::logger::LogLevel::Warning)) {
-            RUX_PLATFORM_LOG(rux::logger::LogLevel::Warning, "{}",
-                             rux::host::DescribeMissingConnection(rux::host::RuntimeDirectory(),
-                                                                  connectionName, failure));
+            const std::string why = rux::host::DescribeMissingConnection(
+                rux::host::RuntimeDirectory(), connectionName, failure);
+            if (!why.empty()) RUX_PLATFORM_LOG(rux::logger::LogLevel::Warning, "{}", why);
         }
         return RUX_INVALID_HANDLE;
     }

@@ -121,6 +121,8 @@ bool IsTrustedDirectory(const std::string& path) {
     return false;
 }
 
+std::string UntrustedReason(const std::string& path) { return ProblemOf(path, true); }
+
 std::string EntryPath(const std::string& dir, EntryKind kind, std::string_view name) {
     if (!IsValidName(name)) return {};
     std::string path = dir;

@@ -32,6 +32,10 @@ void PrepareRuntimeDirectory(const std::string& path);
 // as PrepareRuntimeDirectory words it, once while the reason stays the same.
 bool IsTrustedDirectory(const std::string& path);
 
+// Why clients may not look for servers in `path`, in plain words (as
+// IsTrustedDirectory judges it); empty when they may.
+std::string UntrustedReason(const std::string& path);
+
 // `dir`/<prefix of kind><name>, or an empty string if `name` is not valid.
 std::string EntryPath(const std::string& dir, EntryKind kind, std::string_view name);
 

@@ -39,6 +39,10 @@ struct Case {
     const char* connection;
     std::function<std::string(const std::string& scratch)> prepare;  // returns RUX_IPC_DIR
     std::vector<std::string> says;  // parts of the warning; "{dir}" stands for RUX_IPC_DIR
+    // Where the record comes from, relative to the source tree rather than as
+    // a path of the machine that built it. A refused directory is reported by
+    // the check that refuses it.
+    std::string file = "platform/src/ipc_calls.cpp";
 };
 
 TEST(ConnectDiagnosisTest, AFailedStaticConnectionSaysWhereItLookedAndWhy) {
@@ -60,7 +64,9 @@ TEST(ConnectDiagnosisTest, AFailedStaticConnectionSaysWhereItLookedAndWhy) {
              ::chmod(dir.c_str(), 0777);
              return dir;
          },
-         {"runtime directory {dir} is refused", "nobody else can write"}},
+         {"runtime directory {dir} refused: others may write to it (mode 0777)",
+          "set RUX_IPC_DIR"},
+         "platform/src/runtime_dir.cpp"},
         {"the socket of a server that is gone", "messagebus",
          [](const std::string& scratch) {
              LeaveDeadSocket(scratch + "/conn.messagebus");
@@ -89,9 +95,7 @@ TEST(ConnectDiagnosisTest, AFailedStaticConnectionSaysWhereItLookedAndWhy) {
             EXPECT_NE(records[0].message.find(part), std::string::npos)
                 << "missing: " << part << "\nin: " << records[0].message;
         }
-        // Where the record comes from, relative to the source tree rather
-        // than as a path of the machine that built it.
-        EXPECT_EQ(records[0].file, "platform/src/ipc_calls.cpp");
+        EXPECT_EQ(records[0].file, c.file);
     }
 }
 

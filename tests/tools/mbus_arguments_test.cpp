@@ -114,7 +114,7 @@ TEST(MbusConnectionFailureTest, NamesTheRuntimeDirectoryAndHowToStartTheService)
          {"mbus sub: cannot connect to the bus service under the connection name 'elsewhere'",
           "runtime directory " + scratch.Path() + "/absent does not exist",
           hint + " --connection elsewhere"}},
-        {open, {"pub", "news"}, {"runtime directory " + open + " is refused"}},
+        {open, {"pub", "news"}, {"runtime directory " + open + " refused: others may write to it"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
