@@ -52,7 +52,18 @@ BusCore::Topic& BusCore::AcquireTopic(std::string_view name) {
 }
 
 void BusCore::ReleaseTopic(Topic& topic) {
-    if (topic.publishers == 0 && topic.subscribers.empty()) topics_.erase(*topic.name);
+    if (topic.publishers != 0 || !topic.subscribers.empty()) return;
+    retiredPushed_ += topic.pushed.load(std::memory_order_relaxed);
+    retiredRefused_ += topic.refused.load(std::memory_order_relaxed);
+    topics_.erase(*topic.name);
+}
+
+// Called under the exclusive table lock as the subscriber leaves the tables;
+// a wait already past the look-up counts its delivery in the totals itself.
+void BusCore::Retire(Subscriber& subscriber) {
+    std::lock_guard lock(subscriber.mutex);
+    subscriber.retired = true;
+    retiredDelivered_.fetch_add(subscriber.delivered, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -139,6 +150,7 @@ std::shared_ptr<BusCore::Subscriber> BusCore::DetachSubscriber(std::int64_t subs
     auto node = subscribers_.extract(subscriberId);
     if (node.empty()) return nullptr;
     std::shared_ptr<Subscriber> subscriber = std::move(node.mapped());
+    Retire(*subscriber);
     for (const auto& name : subscriber->topicNames) {
         Topic& topic = *topics_.at(*name);
         std::erase(topic.subscribers, subscriber.get());
@@ -178,12 +190,15 @@ BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
             for (std::size_t j = 0; j <= i; ++j) {
                 subscribers[j]->reserved.fetch_sub(1, std::memory_order_relaxed);
             }
+            subscribers[i]->refused.fetch_add(1, std::memory_order_relaxed);
+            topic.refused.fetch_add(1, std::memory_order_relaxed);
             BUS_LOG(LogLevel::Debug,
                     "Push of bundle {} by publisher {} refused: queue of subscriber {} is full",
                     bundleId, publisherId, subscribers[i]->id);
             return BusStatus::QueueFull;
         }
     }
+    topic.pushed.fetch_add(1, std::memory_order_relaxed);
     // The shared lock keeps every subscriber in the list alive meanwhile.
     for (Subscriber* subscriber : subscribers) {
         {
@@ -221,6 +236,8 @@ BusStatus BusCore::Wait(std::int64_t subscriberId, std::span<char> topic, std::i
     const detail::Delivery delivery = subscriber->queue.front();
     subscriber->queue.pop_front();
     subscriber->reserved.fetch_sub(1, std::memory_order_relaxed);
+    ++subscriber->delivered;
+    if (subscriber->retired) retiredDelivered_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
 
     // The topic text stays alive with the subscriber, which this wait holds.
@@ -277,6 +294,11 @@ void BusCore::Stop() {
         std::lock_guard lock(tablesMutex_);
         if (stopped_) return;
         stopped_ = true;
+        for (const auto& [id, subscriber] : subscribers_) Retire(*subscriber);
+        for (const auto& [name, topic] : topics_) {
+            retiredPushed_ += topic->pushed.load(std::memory_order_relaxed);
+            retiredRefused_ += topic->refused.load(std::memory_order_relaxed);
+        }
         removed.swap(subscribers_);
         publishers_.clear();
         pending_.clear();

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
+#include "daemon/listen_address.h"
 #include "dispatch/bus_endpoints.h"
 
 namespace message_bus::service {
@@ -20,6 +21,9 @@ const CLI::Validator kValidName(
                          "' is not a valid name (1 to 255 bytes, no '/', no '..', no control characters)";
     },
     "NAME");
+
+const CLI::Validator kListenAddress(
+    [](std::string& address) { return CheckListenAddress(address); }, "HOST:PORT");
 
 }  // namespace
 
@@ -48,6 +52,11 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
                    "Deliveries queued per subscriber at most (default: 65536)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
+    app.add_option("--metrics", options.metricsAddress,
+                   "Serve Prometheus metrics at http://HOST:PORT/metrics, e.g. 127.0.0.1:9464 "
+                   "(default: off)")
+        ->type_name("HOST:PORT")
+        ->check(kListenAddress);
 
     try {
         app.parse(argc, argv);

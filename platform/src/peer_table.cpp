@@ -60,4 +60,24 @@ bool PeerTable::Leave(const ProcessKey& process) {
     return true;
 }
 
+std::size_t PeerTable::Processes() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::size_t PeerTable::Connections() const {
+    std::lock_guard lock(mutex_);
+    std::size_t connections = 0;
+    for (const auto& [process, entry] : entries_) connections += entry.connections;
+    return connections;
+}
+
+pid_t PeerTable::PidOf(PeerId peer) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [process, entry] : entries_) {
+        if (entry.id == peer) return process.pid;
+    }
+    return 0;
+}
+
 }  // namespace rux::host

@@ -34,13 +34,20 @@ public:
     // which retires the peer id.
     bool Leave(const ProcessKey& process);
 
+    // Client processes and their connections counted now.
+    std::size_t Processes() const;
+    std::size_t Connections() const;
+
+    // The pid of the process behind `peer`, or 0 once it has none.
+    pid_t PidOf(PeerId peer) const;
+
 private:
     struct Entry {
         PeerId id;
         std::size_t connections;
     };
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<ProcessKey, Entry> entries_;
     PeerId nextId_ = kSameProcess + 1;
 };

@@ -310,4 +310,10 @@ RemoteServer::~RemoteServer() {
 
 void RemoteServer::Stop() { impl_->Stop(); }
 
+RemoteServer::ClientCount RemoteServer::Clients() const {
+    return ClientCount{impl_->peers.Connections(), impl_->peers.Processes()};
+}
+
+std::int64_t RemoteServer::ClientPid(PeerId peer) const { return impl_->peers.PidOf(peer); }
+
 }  // namespace rux::host
