@@ -175,7 +175,10 @@ std::string SubscribersTable(const std::vector<SubscriberReport>& subscribers) {
                                   width, "PID", "QUEUED", "DELIVERED", "REFUSED", "TOPICS");
     for (const auto& s : subscribers) {
         std::string topics;
-        for (const auto& topic : s.topics) topics += (topics.empty() ? "" : " ") + Printable(topic);
+        for (const auto& topic : s.topics) {
+            if (!topics.empty()) topics += ' ';
+            topics += Printable(topic);
+        }
         out += fmt::format("{:>6}  {:<{}}  {:>8}  {:>8}  {:>12}  {:>10}  {}\n", s.id,
                            Printable(s.name), width, s.pid, s.queued, s.delivered, s.refused,
                            topics);
