@@ -3,7 +3,7 @@
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps configure build test demo asan tsan bench reliability soak clean
+.PHONY: all deps configure build test demo asan tsan bench package reliability soak clean
 
 all: build
 
@@ -38,6 +38,15 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_DIR) --target benchmarks
 	@bench/run_bench.sh $(BENCH_DIR)
+
+# A Debian package of a Release build without the tests (build/package);
+# scripts/check-package.sh checks its contents and dependencies.
+PACKAGE_DIR := build/package
+package: deps
+	@cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMESSAGEBUS_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build $(PACKAGE_DIR)
+	@cd $(PACKAGE_DIR) && cpack -G DEB
 
 # Fuzz targets for a minute each, then the load, churn, fault and
 # hostile-peer suites with their figures; see docs/reliability.md. soak runs

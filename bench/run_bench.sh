@@ -34,3 +34,7 @@ for service in daemon embedded; do
     "$bin/delivery_bench" --service "$service" --placement "$placement"
   done
 done
+echo
+echo "4. Bus core without a transport: push, and take each delivery back with Wait (ns per push)"
+"$bin/bus_core_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null |
+  awk '$1 ~ /_median$/ { printf "  %-40s %10s %s\n", $1, $2, $3 }'

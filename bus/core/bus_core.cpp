@@ -77,7 +77,18 @@ BusCore::Topic& BusCore::AcquireTopic(std::string_view name) {
 }
 
 void BusCore::ReleaseTopic(Topic& topic) noexcept {
-    if (topic.publishers == 0 && topic.subscribers.empty()) topics_.erase(*topic.name);
+    if (topic.publishers != 0 || !topic.subscribers.empty()) return;
+    retiredPushed_ += topic.pushed.load(std::memory_order_relaxed);
+    retiredRefused_ += topic.refused.load(std::memory_order_relaxed);
+    topics_.erase(*topic.name);
+}
+
+// Called under the exclusive table lock as the subscriber leaves the tables;
+// a wait already past the look-up counts its delivery in the totals itself.
+void BusCore::Retire(Subscriber& subscriber) noexcept {
+    std::lock_guard lock(subscriber.mutex);
+    subscriber.retired = true;
+    retiredDelivered_.fetch_add(subscriber.delivered, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,8 +205,10 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
 }
 
 // Allocates nothing, so that an unregistration or an owner's removal always
-// completes and always releases the subscriber's waits.
+// completes and always releases the subscriber's waits. Its counters move
+// into the totals as it leaves.
 void BusCore::UnlinkSubscriber(Subscriber& subscriber) noexcept {
+    Retire(subscriber);
     for (const auto& name : subscriber.topicNames) {
         const auto topic = topics_.find(*name);
         if (topic == topics_.end()) continue;
@@ -249,6 +262,8 @@ BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
         const std::size_t slots = subscriber.reserved.fetch_add(1, std::memory_order_relaxed) + 1;
         if (slots > settings_.queueLimit) {
             undo(i + 1);
+            subscriber.refused.fetch_add(1, std::memory_order_relaxed);
+            topic.refused.fetch_add(1, std::memory_order_relaxed);
             BUS_LOG(LogLevel::Debug,
                     "Push of bundle {} by publisher {} refused: queue of subscriber {} is full",
                     bundleId, publisherId, subscriber.id);
@@ -263,6 +278,7 @@ BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
             throw;
         }
     }
+    topic.pushed.fetch_add(1, std::memory_order_relaxed);
     // The shared lock keeps every subscriber in the list alive meanwhile.
     for (Subscriber* subscriber : subscribers) {
         {
@@ -316,6 +332,8 @@ BusStatus BusCore::Wait(OwnerId waiter, std::int64_t subscriberId, std::span<cha
     }
     const detail::Delivery delivery = subscriber->queue.PopFront();
     subscriber->reserved.fetch_sub(1, std::memory_order_relaxed);
+    ++subscriber->delivered;
+    if (subscriber->retired) retiredDelivered_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
 
     // The topic text stays alive with the subscriber, which this wait holds.
@@ -412,6 +430,11 @@ void BusCore::Stop() {
         std::lock_guard lock(tablesMutex_);
         if (stopped_) return;
         stopped_ = true;
+        for (const auto& [id, subscriber] : subscribers_) Retire(*subscriber);
+        for (const auto& [name, topic] : topics_) {
+            retiredPushed_ += topic->pushed.load(std::memory_order_relaxed);
+            retiredRefused_ += topic->refused.load(std::memory_order_relaxed);
+        }
         removed.swap(subscribers_);
         publishers_.clear();
         pending_.clear();

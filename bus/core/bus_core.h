@@ -9,6 +9,8 @@
 // that subscriber's own lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <unordered_map>
 
 #include "core/bus_entries.h"
+#include "core/bus_stats.h"
 #include "core/bus_status.h"
 
 namespace message_bus::service {
@@ -103,6 +106,22 @@ public:
     // For tests; allocates, so not for a caller that must not throw.
     bool TablesConsistent() const;
 
+    // Read-only reports for introspection and metrics (bus_core_stats.cpp).
+    // Each takes the table lock shared, as Push does, and each subscriber's
+    // own lock briefly; none of them blocks a push for long.
+    BusTotals Totals() const;
+    BusSnapshot Snapshot() const;
+    // The topic that follows `after` by name (the first if `after` is empty).
+    bool NextTopic(std::string_view after, TopicStats& stats) const;
+    // The active subscriber with the lowest id above `afterId`; `topics` is
+    // left empty (NextTopicOf pages through them).
+    bool NextSubscriber(std::int64_t afterId, SubscriberStats& stats) const;
+    // The topic of subscriber `subscriberId` that follows `after` by name.
+    // UnknownId when there is no such active subscriber; Ok with `found`
+    // false after its last topic.
+    BusStatus NextTopicOf(std::int64_t subscriberId, std::string_view after, std::string& topic,
+                          bool& found) const;
+
 private:
     using Topic = detail::Topic;
     using Subscriber = detail::Subscriber;
@@ -114,9 +133,12 @@ private:
     std::shared_ptr<Subscriber> FindSubscriber(std::int64_t subscriberId, BusStatus& status) const;
     bool OwnerAlive(OwnerId owner) const;
     std::int64_t NextId();
+    void Retire(Subscriber& subscriber) noexcept;
+    void FillStats(Subscriber& subscriber, SubscriberStats& stats) const;
 
     const BusSettings settings_;
     OwnerCheck ownerAlive_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
     // Guards the tables below. Push and the look-up of Wait take it shared;
     // registration, unregistration and Stop take it exclusively.
@@ -127,6 +149,13 @@ private:
     std::unordered_map<std::int64_t, detail::Publisher> publishers_;
     std::unordered_map<std::int64_t, detail::PendingSubscriber> pending_;
     std::unordered_map<std::int64_t, std::shared_ptr<Subscriber>> subscribers_;
+
+    // Counters of topics and subscribers that have gone, so that totals never
+    // fall back. The topics' are written under the exclusive table lock; a
+    // retired subscriber may still count a delivery its last wait took.
+    std::uint64_t retiredPushed_ = 0;
+    std::uint64_t retiredRefused_ = 0;
+    std::atomic<std::uint64_t> retiredDelivered_{0};
 };
 
 }  // namespace message_bus::service

@@ -32,6 +32,12 @@ struct Topic {
     std::shared_ptr<const std::string> name;
     std::vector<Subscriber*> subscribers;  // active subscribers, owned by the subscriber table
     std::size_t publishers = 0;
+
+    // Counted by pushes, which see the topic as const under the shared table
+    // lock; on a cache line of their own so as not to slow the readers of
+    // the fields above.
+    alignas(64) mutable std::atomic<std::uint64_t> pushed{0};
+    mutable std::atomic<std::uint64_t> refused{0};
 };
 
 struct Publisher {
@@ -71,11 +77,14 @@ struct Subscriber {
     // any of them, which makes an overflow refuse the push as a whole. The
     // queue always has room for this many deliveries.
     std::atomic<std::size_t> reserved{0};
+    std::atomic<std::uint64_t> refused{0};  // pushes refused because this queue was full
 
     std::mutex mutex;  // guards the fields below
     std::condition_variable ready;
     DeliveryQueue queue;
     PendingWait* waits = nullptr;  // the waits blocked on it
+    std::uint64_t delivered = 0;   // deliveries taken by Wait
+    bool retired = false;          // out of the tables: `delivered` is in the core's totals
     bool closed = false;
     BusStatus closeStatus = BusStatus::Ok;  // why waits fail once closed
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cli/option_checks.h"
+#include "daemon/listen_address.h"
 #include "dispatch/bus_endpoints.h"
 
 namespace message_bus::service {
@@ -13,6 +14,9 @@ namespace {
 
 // Deliveries queued per subscriber at most; each costs a few dozen bytes.
 constexpr std::int64_t kMaxQueueLimit = 16777216;
+
+const CLI::Validator kListenAddress(
+    [](std::string& address) { return CheckListenAddress(address); }, "HOST:PORT");
 
 }  // namespace
 
@@ -41,6 +45,11 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
                    "Deliveries queued per subscriber at most, 1 to 16777216 (default: 65536)")
         ->type_name("N")
         ->check(cli::IntegerInRange(1, kMaxQueueLimit));
+    app.add_option("--metrics", options.metricsAddress,
+                   "Serve Prometheus metrics at http://HOST:PORT/metrics, e.g. 127.0.0.1:9464 "
+                   "(default: off)")
+        ->type_name("HOST:PORT")
+        ->check(kListenAddress);
 
     try {
         app.parse(argc, argv);

@@ -1,6 +1,6 @@
 // Command line of messagebusd:
 //   messagebusd [--runtime-dir DIR] [--connection NAME]... [--server-name NAME]
-//               [--queue-limit N]
+//               [--queue-limit N] [--metrics HOST:PORT]
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@ struct DaemonOptions {
     std::vector<std::string> connectionNames;  // static connection names
     std::string serverName = "messagebusd";    // name the name server lists the interfaces under
     std::size_t queueLimit = kDefaultQueueLimit;
+    std::string metricsAddress;  // empty: no metrics endpoint
 };
 
 struct ParseOutcome {

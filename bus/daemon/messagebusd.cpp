@@ -2,8 +2,13 @@
 // other processes through the platform's IPC, statically under its connection
 // names or dynamically through the name server.
 //
-// Prints "ready" on stdout once it accepts requests. On SIGINT or SIGTERM it
-// fails every pending wait, withdraws what it registered and exits with 0.
+// Besides the three interfaces of the client library it offers the read-only
+// introspection interface, and with --metrics a Prometheus endpoint.
+//
+// Prints "ready" on stdout once it accepts requests (after a line
+// "metrics http://HOST:PORT/metrics" when it serves metrics) and tells the
+// service manager so. On SIGINT or SIGTERM it fails every pending wait,
+// withdraws what it registered and exits with 0.
 #include <pthread.h>
 #include <rux/host_services.h>
 #include <sys/resource.h>
@@ -20,7 +25,11 @@
 #include "core/bus_core.h"
 #include "core/service_log.h"
 #include "daemon/daemon_options.h"
+#include "daemon/server_clients.h"
+#include "daemon/service_manager.h"
 #include "dispatch/bus_endpoints.h"
+#include "introspection/introspection_service.h"
+#include "metrics/metrics_exporter.h"
 
 namespace {
 
@@ -88,10 +97,31 @@ int Serve(int argc, char** argv) {
         if (peer != rux::host::kSameProcess) core->RemoveOwner(peer);
     };
 
+    const auto clients = std::make_shared<message_bus::service::ServerClients>();
+    message_bus::service::IntrospectionSources sources;
+    sources.clients = [clients] { return clients->Clients(); };
+    sources.pidOf = [clients](rux::host::PeerId peer) { return clients->PidOf(peer); };
+    auto endpoints = message_bus::service::MakeBusEndpoints(core);
+    endpoints.push_back(message_bus::service::MakeIntrospectionEndpoint(core, sources));
+
+    std::unique_ptr<message_bus::service::MetricsExporter> metrics;
+    if (!options.metricsAddress.empty()) {
+        std::string error;
+        metrics = message_bus::service::MetricsExporter::Start(options.metricsAddress, core,
+                                                               sources.clients, error);
+        if (!metrics) {
+            BUS_LOG(LogLevel::Critical, "Cannot serve metrics on {}: {}", options.metricsAddress,
+                    error);
+            std::fprintf(stderr, "messagebusd: cannot serve metrics on %s: %s\n",
+                         options.metricsAddress.c_str(), error.c_str());
+            return 1;
+        }
+    }
+
     std::unique_ptr<rux::host::RemoteServer> server;
     try {
         server = std::make_unique<rux::host::RemoteServer>(
-            options.connectionNames, options.serverName, message_bus::service::MakeBusEndpoints(core),
+            options.connectionNames, options.serverName, std::move(endpoints),
             std::move(serverOptions));
     } catch (const std::exception& error) {
         BUS_LOG(LogLevel::Critical, "Cannot start the bus service: {}", error.what());
@@ -112,15 +142,27 @@ int Serve(int argc, char** argv) {
             "open descriptors limit {}",
             runtimeDir, connections, options.serverName, options.queueLimit,
             static_cast<unsigned long long>(descriptors));
+    clients->Attach(server.get());
+    if (metrics) {
+        const std::string host =
+            options.metricsAddress.substr(0, options.metricsAddress.rfind(':'));
+        BUS_LOG(LogLevel::Info, "Serving metrics on {}:{}", host, metrics->Port());
+        std::printf("metrics http://%s:%d/metrics\n", host.c_str(), metrics->Port());
+    }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
+    message_bus::service::NotifyReady();
 
     const int received = WaitForStopSignal(stopSignals);
     BUS_LOG(LogLevel::Info, "Stopping on signal {}", received);
+    message_bus::service::NotifyStopping();
     // Pending waits first: the server waits for its threads, some of which
-    // are blocked in a wait.
+    // are blocked in a wait. The metrics endpoint and the server's threads
+    // end before the server they report on goes.
+    metrics.reset();
     core->Stop();
     server->Stop();
+    clients->Attach(nullptr);
     server.reset();
     BUS_LOG(LogLevel::Info, "Stopped");
     return 0;

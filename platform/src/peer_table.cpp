@@ -69,9 +69,27 @@ bool PeerTable::Leave(PeerId peer) {
     return true;
 }
 
-bool PeerTable::Alive(PeerId peer) {
+bool PeerTable::Alive(PeerId peer) const {
     std::shared_lock lock(mutex_);
     return entries_.contains(peer);
+}
+
+std::size_t PeerTable::Processes() const {
+    std::shared_lock lock(mutex_);
+    return entries_.size();
+}
+
+std::size_t PeerTable::Connections() const {
+    std::shared_lock lock(mutex_);
+    std::size_t connections = 0;
+    for (const auto& [peer, entry] : entries_) connections += entry.connections;
+    return connections;
+}
+
+pid_t PeerTable::PidOf(PeerId peer) const {
+    std::shared_lock lock(mutex_);
+    const auto found = entries_.find(peer);
+    return found == entries_.end() ? 0 : found->second.process.pid;
 }
 
 }  // namespace rux::host

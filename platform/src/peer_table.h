@@ -39,7 +39,14 @@ public:
     bool Leave(PeerId peer);
 
     // Whether `peer` still has an open connection (false once retired).
-    bool Alive(PeerId peer);
+    bool Alive(PeerId peer) const;
+
+    // Client processes and their connections counted now.
+    std::size_t Processes() const;
+    std::size_t Connections() const;
+
+    // The pid of the process behind `peer`, or 0 once it has none.
+    pid_t PidOf(PeerId peer) const;
 
 private:
     struct Entry {
@@ -47,7 +54,8 @@ private:
         std::size_t connections = 0;
     };
 
-    std::shared_mutex mutex_;  // Alive, asked for every registration and wait, takes it shared
+    // Alive, asked for every registration and wait, takes it shared.
+    mutable std::shared_mutex mutex_;
     std::map<ProcessKey, PeerId> ids_;
     std::map<PeerId, Entry> entries_;
     PeerId nextId_ = kSameProcess + 1;

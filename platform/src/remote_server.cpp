@@ -357,4 +357,10 @@ void RemoteServer::Stop() { impl_->Stop(); }
 
 bool RemoteServer::PeerAlive(PeerId peer) const { return impl_->peers.Alive(peer); }
 
+RemoteServer::ClientCount RemoteServer::Clients() const {
+    return ClientCount{impl_->peers.Connections(), impl_->peers.Processes()};
+}
+
+std::int64_t RemoteServer::ClientPid(PeerId peer) const { return impl_->peers.PidOf(peer); }
+
 }  // namespace rux::host

@@ -111,5 +111,26 @@ TEST(DaemonOptionsTest, TheBoundsOfTheQueueLimitAreAccepted) {
     }
 }
 
+// The address goes to an HTTP server that reads lists and flags from the
+// same text, so only one literal address and a port may pass.
+TEST(DaemonOptionsTest, MetricsAddressIsOneLiteralAddressAndPort) {
+    for (const char* address : {"127.0.0.1:9464", "127.0.0.1:0", "[::1]:9464", "0.0.0.0:65535"}) {
+        const Parsed parsed = Parse({"--metrics", address});
+        EXPECT_TRUE(parsed.outcome.run) << address << ": " << parsed.err;
+        EXPECT_EQ(parsed.options.metricsAddress, address);
+    }
+    EXPECT_EQ(Parse({}).options.metricsAddress, "");
+
+    for (const char* address :
+         {"9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+80",
+          "localhost:9464", "::1:9464", "[::1]", "127.0.0.1:80,0.0.0.0:81", "127.0.0.1:443s",
+          "127.0.0.1:80r", " 127.0.0.1:80", "[127.0.0.1]:80", ":9464"}) {
+        const Parsed parsed = Parse({"--metrics", address});
+        EXPECT_FALSE(parsed.outcome.run) << address;
+        EXPECT_EQ(parsed.outcome.exitStatus, 2) << address;
+        EXPECT_THAT(parsed.err, HasSubstr("--metrics")) << address;
+    }
+}
+
 }  // namespace
 }  // namespace message_bus::service

@@ -3,12 +3,16 @@
 // process and from child processes (this binary in a role). Connections of
 // every type, deliveries between processes, runners that end, a daemon that
 // is killed, a client that is killed, a peer of another user, and requests
-// that no client library would send.
+// that no client library would send; readiness reported to the service
+// manager.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <rux/ipc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -468,6 +472,48 @@ TEST(DaemonLogTest, OnceServingItLogsItsRuntimeDirectoryAndConnectionNames) {
         << lines[0];
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// ---------------------------------------------------------------------------
+
+// Under systemd (Type=notify) the daemon reports readiness and stopping as
+// datagrams on the socket named by NOTIFY_SOCKET.
+class DaemonNotifyTest : public DaemonTest {
+protected:
+    bool UsesOwnDaemonSettings() const override { return true; }
+
+    // The next datagram on `fd`, or empty after 10 s.
+    static std::string NextMessage(int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) return {};
+        char buffer[256];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+    }
+};
+
+TEST_F(DaemonNotifyTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+    const std::string path = dir.Path() + "/notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    daemon.emplace(MESSAGEBUSD_PATH,
+                   std::vector<std::string>{"--runtime-dir", dir.Path(), "--connection", kConnection},
+                   std::vector<std::string>{"NOTIFY_SOCKET=" + path});
+    ASSERT_TRUE(daemon->WaitForLine("ready"));
+    EXPECT_EQ(NextMessage(fd), "READY=1");
+    // Ready means serving: a client connects at once.
+    EXPECT_EQ(client.Connect(kConnection, ConnectionType::Static), ResultCode::Ok);
+
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(NextMessage(fd), "STOPPING=1");
+    EXPECT_EQ(daemon->Wait(), 0);
+    daemonKilled = true;  // already stopped
+    ::close(fd);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ inline const CLI::Validator kDemoBundles = cli::IntegerInRange(1, 1000000000000)
 // mbus demo: subscribers and topics.
 inline const CLI::Validator kDemoCount = cli::IntegerInRange(1, 1000);
 
+// mbus top: seconds between refreshes.
+inline const CLI::Validator kRefreshInterval = cli::NumberInRange(0.1, 3600);
+
 // Topics and subscriber names: the bus service refuses empty ones.
 inline const CLI::Validator kNonEmpty(
     [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },

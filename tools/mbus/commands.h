@@ -11,6 +11,9 @@ namespace mbus {
 void AddPubCommand(CLI::App& app, int& status);
 void AddSubCommand(CLI::App& app, int& status);
 void AddDemoCommand(CLI::App& app, int& status);
+// topics, subscribers and stat.
+void AddInspectCommands(CLI::App& app, int& status);
+void AddTopCommand(CLI::App& app, int& status);
 
 // Prints "mbus <command>: <message>" on stderr.
 void ReportError(const std::string& command, const std::string& message);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/option_checks.h"
+#include "failure_collector.h"
 
 namespace mbus {
 
@@ -17,38 +18,6 @@ namespace {
 using message_bus::ResultCode;
 using rux::logger::LogLevel;
 using rux::logger::RUXLogger;
-
-// Keeps the warnings and errors the library logs while connecting, so that
-// the tool can report the first (the cause) in its own one-line message. They
-// are collected even when RUX_LOG_LEVEL would drop them, and not printed.
-class FailureCollector {
-public:
-    FailureCollector() : threshold_(RUXLogger::RootLogger().Threshold()) {
-        if (threshold_ > LogLevel::Warning) RUXLogger::RootLogger().SetThreshold(LogLevel::Warning);
-        previous_ = RUXLogger::RootLogger().SetSink([this](const rux::logger::LogRecord& record) {
-            if (record.level < LogLevel::Warning) return;
-            std::lock_guard lock(mutex_);
-            messages_.push_back(record.message);
-        });
-    }
-    ~FailureCollector() {
-        RUXLogger::RootLogger().SetSink(std::move(previous_));
-        RUXLogger::RootLogger().SetThreshold(threshold_);
-    }
-    FailureCollector(const FailureCollector&) = delete;
-    FailureCollector& operator=(const FailureCollector&) = delete;
-
-    std::string FirstMessage() const {
-        std::lock_guard lock(mutex_);
-        return messages_.empty() ? std::string() : messages_.front();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-    LogLevel threshold_;
-    rux::logger::LogSink previous_;
-};
 
 // What a result code means, for failures that come without a text (the
 // service's error replies). 4 is a code of the bus service only.
@@ -63,19 +32,11 @@ const char* Meaning(ResultCode result) {
     }
 }
 
-// The platform's records start with the tag of their source.
-std::string WithoutTag(std::string text) {
-    constexpr std::string_view kTag = "[rux-ipc] ";
-    if (text.rfind(kTag, 0) == 0) text.erase(0, kTag.size());
-    return text;
-}
-
 // One line that says where the tool looked and, when the service was simply
 // not found, how to start it. The platform's record of a static connection
 // says both; the rest is added here when it does not.
 std::string ConnectFailure(const ConnectionOptions& options, ResultCode result, std::string cause) {
     const std::string dir = rux::host::RuntimeDirectory();
-    cause = WithoutTag(std::move(cause));
     std::string text =
         options.dynamic
             ? fmt::format("cannot connect to the bus service through the name server (result {})",

@@ -28,7 +28,7 @@ int UsageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Publish, subscribe and demonstrate the RuxOS message bus", "mbus"};
+    CLI::App app{"Publish, subscribe, inspect and demonstrate the RuxOS message bus", "mbus"};
     // One line per usage error, naming what was wrong; the subcommand's own
     // --help lists its options.
     app.failure_message([](const CLI::App* top, const CLI::Error& error) {
@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     mbus::AddDemoCommand(app, status);
     mbus::AddPubCommand(app, status);
     mbus::AddSubCommand(app, status);
+    mbus::AddInspectCommands(app, status);
+    mbus::AddTopCommand(app, status);
 
     try {
         app.parse(argc, argv);
@@ -53,12 +55,12 @@ int main(int argc, char** argv) {
         const bool help = dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr;
         if (app.get_subcommands().empty() && !help) {
             const auto words = app.remaining();
-            if (words.empty()) return UsageError("a subcommand is required: demo, pub or sub");
+            if (words.empty()) return UsageError("a subcommand is required: demo, pub, sub, topics, subscribers, stat or top");
             if (words.front().rfind('-', 0) == 0) {
                 return UsageError("unknown option '" + words.front() + "'");
             }
             return UsageError("unknown subcommand '" + words.front() +
-                              "'; the subcommands are demo, pub and sub");
+                              "'; the subcommands are demo, pub, sub, topics, subscribers, stat and top");
         }
         // --help ends here too, with status 0.
         return app.exit(error) == 0 ? 0 : kUsageError;

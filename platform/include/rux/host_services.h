@@ -133,6 +133,17 @@ public:
     // PeerGoneHandler. Idempotent.
     void Stop();
 
+    // Client connections open now, and the client processes behind them;
+    // for reports, as both may change at once.
+    struct ClientCount {
+        std::size_t connections = 0;
+        std::size_t processes = 0;
+    };
+    ClientCount Clients() const;
+
+    // The pid of the client process `peer` while it is connected, else 0.
+    std::int64_t ClientPid(PeerId peer) const;
+
     struct Impl;
 
 private:

@@ -1,0 +1,33 @@
+// The introspection endpoint of the bus service: answers the read-only
+// requests of introspection_protocol.h from the bus core's reports and from
+// what only the front end knows (its client connections, their pids, the
+// federation). It never changes the core.
+#pragma once
+
+#include <rux/host_services.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/bus_core.h"
+
+namespace message_bus::service {
+
+// What the front end adds to the core's figures. Each may be empty, which
+// reports zero connections, pid 0 (unknown) and no federation.
+struct IntrospectionSources {
+    std::function<rux::host::RemoteServer::ClientCount()> clients;
+    std::function<std::int64_t(OwnerId owner)> pidOf;
+    std::function<bool()> federated;
+};
+
+// Serves one introspection request; same contract as ServeCtl.
+std::int32_t ServeIntrospection(const BusCore& core, const IntrospectionSources& sources,
+                                const void* request, void* response);
+
+// The endpoint (kIntrospectEndpoint), sharing ownership of the core.
+rux::host::EndpointDescription MakeIntrospectionEndpoint(std::shared_ptr<const BusCore> core,
+                                                  IntrospectionSources sources);
+
+}  // namespace message_bus::service
