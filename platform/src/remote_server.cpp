@@ -27,6 +27,10 @@ namespace {
 using logger::LogLevel;
 
 constexpr int kEventBatch = 32;
+// Descriptors kept free beyond the last connection served: the server itself
+// needs a few (reading a client's start time, logging), and so may the
+// libraries under it.
+constexpr std::uint64_t kDescriptorHeadroom = 4;
 // After the process ran out of descriptors, accepting again at once would
 // only spin on the pending connection.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
@@ -219,7 +223,14 @@ void RemoteServer::Impl::AcceptAll(Listener& listener) {
     while (true) {
         const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            Admit(fd);
+            // accept() takes the lowest free number: every one below is in
+            // use, so a number this high leaves fewer than the headroom free.
+            const std::uint64_t limit = DescriptorLimit();
+            if (static_cast<std::uint64_t>(fd) + kDescriptorHeadroom >= limit) {
+                Refuse(fd, wire::RefusalReason::OutOfDescriptors, limit);
+            } else {
+                Admit(fd);
+            }
             continue;
         }
         const int error = errno;
