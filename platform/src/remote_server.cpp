@@ -27,6 +27,10 @@ namespace {
 using logger::LogLevel;
 
 constexpr int kEventBatch = 32;
+// Descriptors kept free beyond the last connection served: the server itself
+// needs a few (reading a client's start time, logging), and so may the
+// libraries under it.
+constexpr std::uint64_t kDescriptorHeadroom = 4;
 // After the process ran out of descriptors, accepting again at once would
 // only spin on the pending connection.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
@@ -36,7 +40,6 @@ std::uint64_t DescriptorLimit() {
     return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
 }
 
-int OpenReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 [[noreturn]] void ThrowErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -138,8 +141,7 @@ void RemoteServer::Impl::Start() {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) ThrowErrno(errno, "cannot create an eventfd");
     AddToEpoll(epollFd, wakeFd, EPOLLIN, &wakeWatch);
-    reserveFd = OpenReserve();
-    if (reserveFd < 0) ThrowErrno(errno, "cannot open /dev/null");
+    if (!HoldReserve()) ThrowErrno(errno, "cannot open /dev/null");
     for (auto& listener : listeners) AddToEpoll(epollFd, listener->fd, EPOLLIN, listener.get());
 
     // Listed only now that every socket accepts connections.
@@ -172,8 +174,8 @@ void RemoteServer::Impl::Stop() {
     connections.clear();
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
-    if (reserveFd >= 0) ::close(reserveFd);
-    epollFd = wakeFd = reserveFd = -1;
+    ReleaseReserve();
+    epollFd = wakeFd = -1;
 }
 
 void RemoteServer::Impl::Wake() const {
@@ -221,29 +223,36 @@ void RemoteServer::Impl::AcceptAll(Listener& listener) {
     while (true) {
         const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            Admit(fd);
+            // accept() takes the lowest free number: every one below is in
+            // use, so a number this high leaves fewer than the headroom free.
+            const std::uint64_t limit = DescriptorLimit();
+            if (static_cast<std::uint64_t>(fd) + kDescriptorHeadroom >= limit) {
+                Refuse(fd, wire::RefusalReason::OutOfDescriptors, limit);
+            } else {
+                Admit(fd);
+            }
             continue;
         }
         const int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;
         if (error == EAGAIN) return;
-        if ((error == EMFILE || error == ENFILE) && reserveFd >= 0) {
+        if ((error == EMFILE || error == ENFILE) && reserveFds[0] >= 0) {
             // Out of descriptors: the reserve makes room to accept the
             // connection and refuse it, instead of leaving its client waiting
             // in the backlog for an answer that never comes.
-            ::close(reserveFd);
+            ReleaseReserve();
             const int refused = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
             const int acceptError = errno;
             if (refused >= 0) {
                 Refuse(refused, wire::RefusalReason::OutOfDescriptors, DescriptorLimit());
             }
-            reserveFd = OpenReserve();
+            HoldReserve();
             if (refused >= 0) continue;
             if (acceptError == EAGAIN) return;  // none was waiting after all
         }
         RUX_PLATFORM_LOG(LogLevel::Error, "{}: cannot accept a connection (errno {})", serverName,
                          error);
-        if (reserveFd < 0) reserveFd = OpenReserve();
+        HoldReserve();
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
             std::this_thread::sleep_for(kResourcePause);
         }
@@ -298,18 +307,32 @@ void RemoteServer::Impl::Admit(int fd) {
     }
 }
 
+bool RemoteServer::Impl::HoldReserve() {
+    for (int& fd : reserveFds) {
+        if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    return reserveFds[0] >= 0 && reserveFds[1] >= 0;
+}
+
+void RemoteServer::Impl::ReleaseReserve() {
+    for (int& fd : reserveFds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
 void RemoteServer::Impl::Refuse(int fd, wire::RefusalReason reason, std::uint64_t limit) const {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) credentials.pid = 0;
-    RUX_PLATFORM_LOG(LogLevel::Warning, "{}: refused a connection of process {}: {} (limit {})",
-                     serverName, static_cast<long>(credentials.pid), wire::RefusalText(reason),
-                     limit);
     const wire::Refusal refusal{{wire::kFrameMagic, wire::kRefusedResult}, reason, 0, limit};
     // Never blocks: a fresh connection has room for one packet.
     [[maybe_unused]] const ssize_t sent =
         ::send(fd, &refusal, sizeof refusal, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
+    ::close(fd);  // first: the log line may need a descriptor
+    RUX_PLATFORM_LOG(LogLevel::Warning, "{}: refused a connection of process {}: {} (limit {})",
+                     serverName, static_cast<long>(credentials.pid), wire::RefusalText(reason),
+                     limit);
 }
 
 void RemoteServer::Impl::Reap() {

@@ -88,8 +88,11 @@ struct RemoteServer::Impl {
     int epollFd = -1;
     int wakeFd = -1;
     // Held open to be given up when the process runs out of descriptors, so
-    // that a waiting connection can still be accepted and refused.
-    int reserveFd = -1;
+    // that a waiting connection can still be accepted and refused: one for
+    // the connection, one for what the refusal's log line may need.
+    int reserveFds[2] = {-1, -1};
+    bool HoldReserve();
+    void ReleaseReserve();
     std::thread supervisor;
     std::list<std::unique_ptr<Connection>> connections;
     PeerTable peers;

@@ -371,9 +371,10 @@ private:
 // "refused <reason> <limit>" for the packet a server sends on a connection it
 // does not take (it may wait behind the error that reports the close).
 std::string FirstAnswer(int fd) {
-    const std::string lookup = testing_support::RawExchange(
-        fd, testing_support::WellFormedRequest(32, 0xFFFF, 0, std::string("nope", 5)));
-    if (lookup == "result -2") return "served";
+    const auto lookup =
+        testing_support::WellFormedRequest(32, 0xFFFF, 0, std::string("nope", 5));
+    // A refused connection may fail the send, or answer it with the refusal.
+    [[maybe_unused]] const ssize_t sent = ::send(fd, lookup.data(), lookup.size(), MSG_NOSIGNAL);
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct {
             std::uint32_t magic;
@@ -381,14 +382,16 @@ std::string FirstAnswer(int fd) {
             std::uint32_t reason;
             std::uint32_t zero;
             std::uint64_t limit;
-        } refusal{};
-        const ssize_t received = ::recv(fd, &refusal, sizeof refusal, MSG_DONTWAIT);
-        if (received == static_cast<ssize_t>(sizeof refusal) && refusal.result == -11) {
-            return "refused " + std::to_string(refusal.reason) + " " + std::to_string(refusal.limit);
+        } answer{};
+        const ssize_t received = ::recv(fd, &answer, sizeof answer, 0);
+        if (received == 8 && answer.result == -2) return "served";  // no such endpoint
+        if (received == static_cast<ssize_t>(sizeof answer) && answer.result == -11) {
+            return "refused " + std::to_string(answer.reason) + " " + std::to_string(answer.limit);
         }
-        if (received >= 0 || errno == EAGAIN) break;
+        if (received >= 0) return "answer of " + std::to_string(received) + " bytes";
+        if (errno != ECONNRESET && errno != EPIPE && errno != EINTR) break;
     }
-    return lookup;
+    return "no answer";
 }
 
 // "Max open files" soft and hard limits of a process.
