@@ -78,6 +78,7 @@ BusStatus BusCore::UnregisterPublisher(std::int64_t publisherId) {
     if (found == publishers_.end()) return BusStatus::UnknownId;
     Topic& topic = *found->second.topic;
     publishers_.erase(found);
+    if (federation_) federation_->PublisherRemoved(publisherId);
     --topic.publishers;
     ReleaseTopic(topic);
     lock.unlock();
@@ -126,6 +127,7 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
         Topic& topic = AcquireTopic(name);
         topic.subscribers.push_back(subscriber.get());
         subscriber->topicNames.push_back(topic.name);
+        if (federation_ && topic.subscribers.size() == 1) federation_->TopicInterest(name, true);
     }
     subscribers_.emplace(registrationId, subscriber);
     subscriberId = registrationId;
@@ -142,6 +144,7 @@ std::shared_ptr<BusCore::Subscriber> BusCore::DetachSubscriber(std::int64_t subs
     for (const auto& name : subscriber->topicNames) {
         Topic& topic = *topics_.at(*name);
         std::erase(topic.subscribers, subscriber.get());
+        if (federation_ && topic.subscribers.empty()) federation_->TopicInterest(*name, false);
         ReleaseTopic(topic);
     }
     return subscriber;
@@ -164,6 +167,36 @@ BusStatus BusCore::UnregisterSubscriber(std::int64_t subscriberId) {
 // ---------------------------------------------------------------------------
 // Delivery
 
+BusCore::Subscriber* BusCore::ReserveAll(const Topic& topic) {
+    const std::vector<Subscriber*>& subscribers = topic.subscribers;
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+        if (subscribers[i]->reserved.fetch_add(1, std::memory_order_relaxed) >= settings_.queueLimit) {
+            for (std::size_t j = 0; j <= i; ++j) {
+                subscribers[j]->reserved.fetch_sub(1, std::memory_order_relaxed);
+            }
+            return subscribers[i];
+        }
+    }
+    return nullptr;
+}
+
+void BusCore::ReleaseAll(const Topic& topic) {
+    for (Subscriber* subscriber : topic.subscribers) {
+        subscriber->reserved.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void BusCore::QueueAll(const Topic& topic, std::int64_t bundleId) {
+    // The caller's shared lock keeps every subscriber in the list alive.
+    for (Subscriber* subscriber : topic.subscribers) {
+        {
+            std::lock_guard queueLock(subscriber->mutex);
+            subscriber->queue.push_back(detail::Delivery{topic.name.get(), bundleId});
+        }
+        subscriber->ready.notify_one();
+    }
+}
+
 BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
     std::shared_lock lock(tablesMutex_);
     if (stopped_) return BusStatus::ServiceStopped;
@@ -172,27 +205,39 @@ BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
     const Topic& topic = *found->second.topic;
 
     // Reserve a slot in every queue first: if one is full, nothing is queued.
-    const std::vector<Subscriber*>& subscribers = topic.subscribers;
-    for (std::size_t i = 0; i < subscribers.size(); ++i) {
-        if (subscribers[i]->reserved.fetch_add(1, std::memory_order_relaxed) >= settings_.queueLimit) {
-            for (std::size_t j = 0; j <= i; ++j) {
-                subscribers[j]->reserved.fetch_sub(1, std::memory_order_relaxed);
-            }
-            BUS_LOG(LogLevel::Debug,
-                    "Push of bundle {} by publisher {} refused: queue of subscriber {} is full",
-                    bundleId, publisherId, subscribers[i]->id);
-            return BusStatus::QueueFull;
-        }
+    if (const Subscriber* full = ReserveAll(topic)) {
+        BUS_LOG(LogLevel::Debug,
+                "Push of bundle {} by publisher {} refused: queue of subscriber {} is full",
+                bundleId, publisherId, full->id);
+        return BusStatus::QueueFull;
     }
-    // The shared lock keeps every subscriber in the list alive meanwhile.
-    for (Subscriber* subscriber : subscribers) {
-        {
-            std::lock_guard queueLock(subscriber->mutex);
-            subscriber->queue.push_back(detail::Delivery{topic.name.get(), bundleId});
-        }
-        subscriber->ready.notify_one();
+    // Then a place in the federation's outbound buffer, the last resource a
+    // push needs: once it has one, the push cannot fail any more.
+    if (federation_ && !federation_->OfferOutbound(topic.name, publisherId, bundleId)) {
+        ReleaseAll(topic);
+        BUS_LOG(LogLevel::Debug,
+                "Push of bundle {} by publisher {} refused: the federation's outbound buffer is full",
+                bundleId, publisherId);
+        return BusStatus::QueueFull;
     }
+    QueueAll(topic, bundleId);
     return BusStatus::Ok;
+}
+
+BusStatus BusCore::DeliverRemote(const std::string& topicName, std::int64_t bundleId) {
+    std::shared_lock lock(tablesMutex_);
+    if (stopped_) return BusStatus::ServiceStopped;
+    const auto found = topics_.find(topicName);
+    if (found == topics_.end()) return BusStatus::Ok;
+    const Topic& topic = *found->second;
+    if (ReserveAll(topic) != nullptr) return BusStatus::QueueFull;
+    QueueAll(topic, bundleId);
+    return BusStatus::Ok;
+}
+
+void BusCore::SetFederationHooks(std::shared_ptr<FederationHooks> hooks) {
+    std::lock_guard lock(tablesMutex_);
+    federation_ = std::move(hooks);
 }
 
 std::shared_ptr<BusCore::Subscriber> BusCore::FindSubscriber(std::int64_t subscriberId,
@@ -252,6 +297,7 @@ void BusCore::RemoveOwner(OwnerId owner) {
                 continue;
             }
             Topic& topic = *it->second.topic;
+            if (federation_) federation_->PublisherRemoved(it->first);
             it = publishers_.erase(it);
             --topic.publishers;
             ReleaseTopic(topic);

@@ -20,6 +20,7 @@
 
 #include "core/bus_entries.h"
 #include "core/bus_status.h"
+#include "core/federation_hooks.h"
 
 namespace message_bus::service {
 
@@ -79,6 +80,17 @@ public:
 
     std::size_t QueueLimit() const { return settings_.queueLimit; }
 
+    // Joins the core to a federation of bus services on other hosts: every
+    // push is then also offered to `hooks` (see FederationHooks), and topic
+    // interest is reported to it. Set before the core serves anyone.
+    void SetFederationHooks(std::shared_ptr<FederationHooks> hooks);
+
+    // Queues a bundle that arrived from another host once for every active
+    // local subscriber of `topic`, all or nothing, without offering it to the
+    // federation again. QueueFull when a queue has no room (nothing queued);
+    // Ok when the topic has no local subscriber.
+    BusStatus DeliverRemote(const std::string& topic, std::int64_t bundleId);
+
 private:
     using Topic = detail::Topic;
     using Subscriber = detail::Subscriber;
@@ -88,6 +100,11 @@ private:
     std::shared_ptr<Subscriber> DetachSubscriber(std::int64_t subscriberId);
     std::shared_ptr<Subscriber> FindSubscriber(std::int64_t subscriberId, BusStatus& status) const;
     std::int64_t NextId();
+    // Reserves one slot in the queue of every subscriber of `topic`; on a
+    // full queue releases what it took and returns the full subscriber.
+    Subscriber* ReserveAll(const Topic& topic);
+    static void ReleaseAll(const Topic& topic);
+    static void QueueAll(const Topic& topic, std::int64_t bundleId);
 
     const BusSettings settings_;
 
@@ -100,6 +117,7 @@ private:
     std::unordered_map<std::int64_t, detail::Publisher> publishers_;
     std::unordered_map<std::int64_t, detail::PendingSubscriber> pending_;
     std::unordered_map<std::int64_t, std::shared_ptr<Subscriber>> subscribers_;
+    std::shared_ptr<FederationHooks> federation_;  // null when not federated
 };
 
 }  // namespace message_bus::service

@@ -1,6 +1,10 @@
 // Command line of messagebusd:
 //   messagebusd [--runtime-dir DIR] [--connection NAME]... [--server-name NAME]
-//               [--queue-limit N]
+//               [--queue-limit N] [--federation URL[,URL...] [--host-name NAME]
+//               [--federation-stream NAME] [--federation-prefix PREFIX]
+//               [--federation-replicas N] [--federation-buffer N]
+//               [--federation-retention SECONDS] [--federation-credentials FILE]
+//               [--federation-ca FILE]]
 #pragma once
 
 #include <cstddef>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "core/bus_core.h"
+#include "federation/federation_settings.h"
 
 namespace message_bus::service {
 
@@ -17,6 +22,9 @@ struct DaemonOptions {
     std::vector<std::string> connectionNames;  // static connection names
     std::string serverName = "messagebusd";    // name the name server lists the interfaces under
     std::size_t queueLimit = kDefaultQueueLimit;
+    // Federated with other hosts when `federation.urls` is not empty; the
+    // host name defaults to the machine's.
+    federation::FederationSettings federation;
 };
 
 struct ParseOutcome {

@@ -2,8 +2,11 @@
 // other processes through the platform's IPC, statically under its connection
 // names or dynamically through the name server.
 //
-// Prints "ready" on stdout once it accepts requests. On SIGINT or SIGTERM it
-// fails every pending wait, withdraws what it registered and exits with 0.
+// Prints "ready" on stdout once it accepts requests. With --federation it
+// also joins the federation of hosts, in the background: local clients are
+// served whatever NATS does. On SIGINT or SIGTERM it gives bundles still on
+// their way to the federation a few seconds, fails every pending wait,
+// withdraws what it registered and exits with 0.
 #include <pthread.h>
 #include <rux/host_services.h>
 
@@ -18,6 +21,7 @@
 #include "core/service_log.h"
 #include "daemon/daemon_options.h"
 #include "dispatch/bus_endpoints.h"
+#include "federation/federation_link.h"
 
 namespace {
 
@@ -55,6 +59,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto core = std::make_shared<BusCore>(message_bus::service::BusSettings{options.queueLimit});
+    std::shared_ptr<message_bus::federation::FederationLink> federation;
+    if (!options.federation.urls.empty()) {
+        federation = std::make_shared<message_bus::federation::FederationLink>(options.federation, *core);
+        core->SetFederationHooks(federation);
+    }
     rux::host::RemoteServerOptions serverOptions;
     serverOptions.runtimeDir = options.runtimeDir;
     serverOptions.onPeerGone = [core](rux::host::PeerId peer) {
@@ -77,16 +86,23 @@ int main(int argc, char** argv) {
     }
     BUS_LOG(LogLevel::Info, "Serving connections {} as server {}, queue limit {}", connections,
             options.serverName, options.queueLimit);
+    if (federation) federation->Start();
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
 
     const int received = WaitForStopSignal(stopSignals);
     BUS_LOG(LogLevel::Info, "Stopping on signal {}", received);
+    if (federation) {
+        federation->Stop();
+        core->SetFederationHooks(nullptr);
+    }
     // Pending waits first: the server waits for its threads, some of which
     // are blocked in a wait.
     core->Stop();
     server->Stop();
     server.reset();
+    federation.reset();
+    if (!options.federation.urls.empty()) nats_CloseAndWait(5000);
     BUS_LOG(LogLevel::Info, "Stopped");
     return 0;
 }
