@@ -17,10 +17,14 @@ Verdict InboundSequencer::Classify(const StreamKey& key, std::uint64_t sequence,
                                    Clock::time_point now, std::uint64_t& skipped) {
     skipped = 0;
     std::lock_guard lock(mutex_);
-    const auto found = streams_.find(key);
-    // The first bundle seen of a stream starts it: the subscription may have
-    // begun in the middle of it.
-    if (found == streams_.end()) return Verdict::Deliver;
+    auto found = streams_.find(key);
+    if (found == streams_.end()) {
+        // The first bundle seen of a stream starts it (the subscription may
+        // have begun in the middle of it); later ones wait behind it.
+        State fresh;
+        fresh.last = sequence - 1;
+        found = streams_.emplace(key, fresh).first;
+    }
     State& state = found->second;
     state.lastSeen = now;
     if (sequence <= state.last) return Verdict::Duplicate;
