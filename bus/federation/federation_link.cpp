@@ -499,11 +499,18 @@ void FederationLink::HandlePublishAck(natsMsg* message, bool stored) {
 // ---------------------------------------------------------------------------
 // Inbound: the bundles of other hosts
 
-void FederationLink::CountUndecodable(const char* why) {
-    const std::uint64_t count = undecodable_.fetch_add(1, std::memory_order_relaxed) + 1;
-    // 1st, 2nd, 4th, 8th...: the log shows each kind of trouble without flooding.
+void FederationLink::CountUndecodable(Dropped kind) {
+    static constexpr const char* kWhy[] = {
+        "does not decode", "names another topic than its subject",
+        "claims to come from this host but not from this run of it"};
+    const auto index = static_cast<std::size_t>(kind);
+    const std::uint64_t total = undecodable_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t count = droppedByKind_[index].fetch_add(1, std::memory_order_relaxed) + 1;
+    // The 1st, 2nd, 4th, 8th... of each kind: the log shows every kind of
+    // trouble without being flooded by it.
     if ((count & (count - 1)) == 0) {
-        BUS_LOG(LogLevel::Warning, "Federation: dropped a message that {} ({} dropped so far)", why, count);
+        BUS_LOG(LogLevel::Warning, "Federation: dropped a message that {} ({} such, {} dropped in all)",
+                kWhy[index], count, total);
     }
 }
 
@@ -513,20 +520,20 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
     const auto payload = std::as_bytes(std::span(data, data == nullptr ? 0 : static_cast<std::size_t>(length)));
     const std::optional<FederatedMessage> decoded = DecodeFederatedMessage(payload);
     if (!decoded) {
-        CountUndecodable("does not decode");
+        CountUndecodable(Dropped::NotDecoding);
         natsMsg_Term(message, nullptr);
         return;
     }
     const char* subject = natsMsg_GetSubject(message);
     if (subject == nullptr || decoded->topic != consumer.topic || consumer.subject != subject) {
-        CountUndecodable("names another topic than its subject");
+        CountUndecodable(Dropped::OtherTopic);
         natsMsg_Term(message, nullptr);
         return;
     }
     if (decoded->originHost == settings_.hostName) {
         // This host's own bundles come back on its topics; they are queued here already.
         if (decoded->run != run_) {
-            CountUndecodable("claims to come from this host but not from this run of it");
+            CountUndecodable(Dropped::ForgedOrigin);
         }
         natsMsg_Ack(message, nullptr);
         return;

@@ -76,7 +76,8 @@ private:
     bool Usable() const { return usable_.load(std::memory_order_acquire); }
     // Logs `problem` at warning level unless it is the one logged last.
     void ReportProblem(const std::string& problem);
-    void CountUndecodable(const char* why);
+    enum class Dropped { NotDecoding, OtherTopic, ForgedOrigin };
+    void CountUndecodable(Dropped kind);
 
     const FederationSettings settings_;
     service::BusCore& core_;
@@ -99,6 +100,7 @@ private:
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> duplicates_{0};
     std::atomic<std::uint64_t> undecodable_{0};
+    std::atomic<std::uint64_t> droppedByKind_[3] = {};
 
     // Topics with local subscribers, since when; guarded by mutex_.
     mutable std::mutex mutex_;
