@@ -39,7 +39,8 @@ bool IsValidHostName(std::string_view name) {
 }
 
 bool EncodeFederatedMessage(const FederatedMessage& message, std::string& out) {
-    if (!IsValidHostName(message.originHost) || !IsValidTopic(message.topic) || message.sequence == 0) {
+    if (!IsValidHostName(message.originHost) || !IsValidTopic(message.topic) || message.sequence == 0 ||
+        message.oldest == 0 || message.oldest > message.sequence) {
         return false;
     }
     out.reserve(out.size() + kMessageHeaderBytes + message.originHost.size() + message.topic.size());
@@ -47,6 +48,7 @@ bool EncodeFederatedMessage(const FederatedMessage& message, std::string& out) {
     PutLittleEndian(out, message.run, 8);
     PutLittleEndian(out, static_cast<std::uint64_t>(message.publisherId), 8);
     PutLittleEndian(out, message.sequence, 8);
+    PutLittleEndian(out, message.oldest, 8);
     PutLittleEndian(out, static_cast<std::uint64_t>(message.bundleId), 8);
     PutLittleEndian(out, message.originHost.size(), 1);
     PutLittleEndian(out, message.topic.size(), 2);
@@ -59,19 +61,21 @@ std::optional<FederatedMessage> DecodeFederatedMessage(std::span<const std::byte
     if (payload.size() < kMessageHeaderBytes || std::memcmp(payload.data(), kMagic, sizeof kMagic) != 0) {
         return std::nullopt;
     }
-    const auto hostBytes = static_cast<std::size_t>(GetLittleEndian(payload, 36, 1));
-    const auto topicBytes = static_cast<std::size_t>(GetLittleEndian(payload, 37, 2));
+    const auto hostBytes = static_cast<std::size_t>(GetLittleEndian(payload, 44, 1));
+    const auto topicBytes = static_cast<std::size_t>(GetLittleEndian(payload, 45, 2));
     if (payload.size() != kMessageHeaderBytes + hostBytes + topicBytes) return std::nullopt;
 
     FederatedMessage message;
     message.run = GetLittleEndian(payload, 4, 8);
     message.publisherId = static_cast<std::int64_t>(GetLittleEndian(payload, 12, 8));
     message.sequence = GetLittleEndian(payload, 20, 8);
-    message.bundleId = static_cast<std::int64_t>(GetLittleEndian(payload, 28, 8));
+    message.oldest = GetLittleEndian(payload, 28, 8);
+    message.bundleId = static_cast<std::int64_t>(GetLittleEndian(payload, 36, 8));
     const auto* text = reinterpret_cast<const char*>(payload.data()) + kMessageHeaderBytes;
     message.originHost.assign(text, hostBytes);
     message.topic.assign(text + hostBytes, topicBytes);
-    if (message.sequence == 0 || !IsValidHostName(message.originHost) || !IsValidTopic(message.topic)) {
+    if (message.sequence == 0 || message.oldest == 0 || message.oldest > message.sequence ||
+        !IsValidHostName(message.originHost) || !IsValidTopic(message.topic)) {
         return std::nullopt;
     }
     return message;

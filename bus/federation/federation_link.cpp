@@ -453,8 +453,8 @@ void FederationLink::RunSender() {
         batch.clear();
         if (outbound_.TakeUnsent(batch, kSendBatch, std::chrono::milliseconds(100)) == 0) continue;
         for (const OutboundBundle& bundle : batch) {
-            FederatedMessage message{settings_.hostName, run_, bundle.publisherId, bundle.sequence,
-                                     bundle.bundleId, *bundle.topic};
+            FederatedMessage message{settings_.hostName, run_,          bundle.publisherId, bundle.sequence,
+                                     bundle.oldest,      bundle.bundleId, *bundle.topic};
             payload.clear();
             const std::string subject = TopicToSubject(settings_.subjectPrefix, *bundle.topic);
             if (subject.empty() || !EncodeFederatedMessage(message, payload)) {
@@ -541,7 +541,7 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
     const StreamKey key{decoded->originHost, decoded->run, decoded->publisherId};
     const auto now = Clock::now();
     std::uint64_t skipped = 0;
-    switch (sequencer_.Classify(key, decoded->sequence, now, skipped)) {
+    switch (sequencer_.Classify(key, decoded->sequence, decoded->oldest, now, skipped)) {
         case Verdict::Duplicate:
             duplicates_.fetch_add(1, std::memory_order_relaxed);
             natsMsg_Ack(message, nullptr);

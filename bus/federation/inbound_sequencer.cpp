@@ -1,5 +1,6 @@
 #include "federation/inbound_sequencer.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace message_bus::federation {
@@ -13,16 +14,17 @@ std::size_t InboundSequencer::KeyHash::operator()(const StreamKey& key) const {
     return hash;
 }
 
-Verdict InboundSequencer::Classify(const StreamKey& key, std::uint64_t sequence,
+Verdict InboundSequencer::Classify(const StreamKey& key, std::uint64_t sequence, std::uint64_t oldest,
                                    Clock::time_point now, std::uint64_t& skipped) {
     skipped = 0;
     std::lock_guard lock(mutex_);
     auto found = streams_.find(key);
     if (found == streams_.end()) {
         // The first bundle seen of a stream starts it (the subscription may
-        // have begun in the middle of it); later ones wait behind it.
+        // have begun in the middle of it), unless older ones may still come
+        // after it; later ones wait behind them.
         State fresh;
-        fresh.last = sequence - 1;
+        fresh.last = std::min(sequence, std::max<std::uint64_t>(oldest, 1)) - 1;
         found = streams_.emplace(key, fresh).first;
     }
     State& state = found->second;

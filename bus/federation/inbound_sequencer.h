@@ -37,10 +37,12 @@ public:
 
     explicit InboundSequencer(std::chrono::milliseconds gapTimeout);
 
-    // What to do with bundle `sequence` of `key` now. Deliver after a gap
-    // given up sets `skipped` to the number of bundles given up.
-    Verdict Classify(const StreamKey& key, std::uint64_t sequence, Clock::time_point now,
-                     std::uint64_t& skipped);
+    // What to do with bundle `sequence` of `key` now; `oldest` is the
+    // stream's oldest bundle that may still come after this one (see
+    // FederatedMessage). Deliver after a gap given up sets `skipped` to the
+    // number of bundles given up.
+    Verdict Classify(const StreamKey& key, std::uint64_t sequence, std::uint64_t oldest,
+                     Clock::time_point now, std::uint64_t& skipped);
 
     // Bundle `sequence` of `key` was queued for the local subscribers.
     void Delivered(const StreamKey& key, std::uint64_t sequence, Clock::time_point now);

@@ -30,6 +30,7 @@ struct OutboundBundle {
     std::shared_ptr<const std::string> topic;
     std::int64_t publisherId = 0;
     std::uint64_t sequence = 0;
+    std::uint64_t oldest = 0;  // the publisher's oldest sequence not acknowledged, when taken
     std::int64_t bundleId = 0;
 };
 
@@ -64,6 +65,17 @@ private:
         OutboundBundle bundle;
         bool acknowledged = false;
     };
+    // A publisher's counter and its bundles not known to be acknowledged,
+    // oldest first; kept after the publisher is gone until they are.
+    struct PublisherState {
+        std::uint64_t lastSequence = 0;
+        std::deque<std::pair<std::uint64_t, std::uint64_t>> pending;  // slot, sequence
+        bool removed = false;
+    };
+    bool IsAcknowledged(std::uint64_t slot) const;
+    // Drops the acknowledged bundles from the front of the publisher's list;
+    // forgets a removed publisher whose list is empty. False when forgotten.
+    bool Trim(std::unordered_map<std::int64_t, PublisherState>::iterator publisher);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
@@ -72,7 +84,7 @@ private:
     std::uint64_t firstSlot_ = 1;
     std::uint64_t nextToSend_ = 1;
     bool closed_ = false;
-    std::unordered_map<std::int64_t, std::uint64_t> lastSequence_;
+    std::unordered_map<std::int64_t, PublisherState> publishers_;
 };
 
 }  // namespace message_bus::federation

@@ -74,7 +74,7 @@ TEST(SubjectCodecTest, PrefixesAreDotSeparatedPlainTokens) {
 }
 
 FederatedMessage Sample() {
-    return FederatedMessage{"rig-7.lab", 0x0123456789abcdefull, -42, 7, -9000000000ll, "news/\x01\xff"};
+    return FederatedMessage{"rig-7.lab", 0x0123456789abcdefull, -42, 7, 5, -9000000000ll, "news/\x01\xff"};
 }
 
 TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
@@ -83,7 +83,7 @@ TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
     ASSERT_EQ(payload.size(), kMessageHeaderBytes + 9 + 7);
     EXPECT_EQ(payload.substr(0, 4), "MBF1");
     EXPECT_EQ(static_cast<unsigned char>(payload[4]), 0xef);  // run, lowest byte first
-    EXPECT_EQ(static_cast<unsigned char>(payload[36]), 9);   // host name length
+    EXPECT_EQ(static_cast<unsigned char>(payload[44]), 9);   // host name length
     EXPECT_EQ(payload.substr(kMessageHeaderBytes), "rig-7.labnews/\x01\xff");
 
     const auto decoded = DecodeFederatedMessage(Bytes(payload));
@@ -92,17 +92,20 @@ TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
     EXPECT_EQ(decoded->run, 0x0123456789abcdefull);
     EXPECT_EQ(decoded->publisherId, -42);
     EXPECT_EQ(decoded->sequence, 7u);
+    EXPECT_EQ(decoded->oldest, 5u);
     EXPECT_EQ(decoded->bundleId, -9000000000ll);
     EXPECT_EQ(decoded->topic, "news/\x01\xff");
 }
 
 TEST(FederatedMessageTest, FieldsOutOfRangeAreNotEncoded) {
-    std::vector<FederatedMessage> bad(5, Sample());
+    std::vector<FederatedMessage> bad(7, Sample());
     bad[0].originHost = "";
     bad[1].originHost = "has space";
     bad[2].topic = "";
     bad[3].topic = std::string(1023, 't');
     bad[4].sequence = 0;
+    bad[5].oldest = 0;
+    bad[6].oldest = 8;  // newer than the bundle itself
     for (const auto& message : bad) {
         std::string payload = "kept";
         EXPECT_FALSE(EncodeFederatedMessage(message, payload));
@@ -126,8 +129,10 @@ TEST(FederatedMessageTest, PayloadsNoSenderWritesDoNotDecode) {
         with(3, '2'),                     // another version
         with(0, 'X'),                     // not ours at all
         with(20, 0).replace(21, 7, std::string(7, '\0')),  // sequence 0
-        with(36, 0),                                        // no host name
-        with(37, 0).replace(38, 1, std::string(1, '\0')),   // no topic
+        with(28, 0).replace(29, 7, std::string(7, '\0')),  // oldest 0
+        with(28, 8),                                        // oldest after sequence 7
+        with(44, 0),                                        // no host name
+        with(45, 0).replace(46, 1, std::string(1, '\0')),   // no topic
         with(kMessageHeaderBytes, ' '),                     // host name with a space
         with(good.size() - 1, '\0'),                        // topic with a zero byte
     };

@@ -25,6 +25,7 @@ struct Arrival {
     std::uint64_t sequence;
     Clock::duration at;
     bool queuesFull = false;
+    std::uint64_t oldest = 0;  // 0: the bundle itself
 };
 
 std::vector<std::string> Decide(const std::vector<Arrival>& arrivals, const StreamKey& key = {"h", 1, 5}) {
@@ -33,7 +34,8 @@ std::vector<std::string> Decide(const std::vector<Arrival>& arrivals, const Stre
     std::vector<std::string> decisions;
     for (const Arrival& arrival : arrivals) {
         std::uint64_t skipped = 0;
-        const Verdict verdict = sequencer.Classify(key, arrival.sequence, start + arrival.at, skipped);
+        const std::uint64_t oldest = arrival.oldest != 0 ? arrival.oldest : arrival.sequence;
+        const Verdict verdict = sequencer.Classify(key, arrival.sequence, oldest, start + arrival.at, skipped);
         std::string decision = verdict == Verdict::Deliver     ? "deliver"
                                : verdict == Verdict::Duplicate ? "drop"
                                                                : "hold";
@@ -59,6 +61,9 @@ TEST(InboundSequencerTest, DecidesEachArrivalOfAStream) {
     const Case cases[] = {
         {"in order", {{1, 0ms}, {2, 0ms}, {3, 0ms}}, {"deliver", "deliver", "deliver"}},
         {"the first seen starts the stream mid-way", {{40, 0ms}, {41, 0ms}}, {"deliver", "deliver"}},
+        {"the first seen waits for older bundles its origin had not stored yet",
+         {{40, 0ms, false, 38}, {41, 0ms, false, 38}, {38, 10ms}, {39, 10ms}, {40, 110ms}, {41, 110ms}},
+         {"hold", "hold", "deliver", "deliver", "deliver", "deliver"}},
         {"redelivery and republished copy", {{1, 0ms}, {2, 0ms}, {2, 0ms}, {1, 0ms}, {3, 0ms}},
          {"deliver", "deliver", "drop", "drop", "deliver"}},
         {"early bundle held until the gap fills",
@@ -84,9 +89,9 @@ TEST(InboundSequencerTest, StreamsOfOtherRunsPublishersAndHostsAreSeparate) {
     sequencer.Delivered(first, 5, now);
     std::uint64_t skipped = 0;
     for (const StreamKey& other : {StreamKey{"b", 1, 1}, StreamKey{"a", 2, 1}, StreamKey{"a", 1, 2}}) {
-        EXPECT_EQ(sequencer.Classify(other, 1, now, skipped), Verdict::Deliver);
+        EXPECT_EQ(sequencer.Classify(other, 1, 1, now, skipped), Verdict::Deliver);
     }
-    EXPECT_EQ(sequencer.Classify(first, 5, now, skipped), Verdict::Duplicate);
+    EXPECT_EQ(sequencer.Classify(first, 5, 5, now, skipped), Verdict::Duplicate);
 
     sequencer.Prune(now + 10s, 5s);
     EXPECT_EQ(sequencer.Streams(), 0u);
@@ -133,7 +138,14 @@ TEST(OutboundBufferTest, NumbersEachPublishersBundlesAndRewindsToTheOldestNotSto
     EXPECT_THAT(sequences, ElementsAre(std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}, std::pair{1, 3}));
     EXPECT_THAT(Slots(buffer), ElementsAre()) << "everything was sent";
 
-    // Slot 1 and 3 stored, 2 and 4 lost: a rewind sends 2 and 4 again, same numbers.
+    // Each bundle says which of its publisher's are not stored yet: all of
+    // them so far.
+    std::vector<std::uint64_t> oldest;
+    for (const auto& bundle : taken) oldest.push_back(bundle.oldest);
+    EXPECT_THAT(oldest, ElementsAre(1, 1, 1, 1));
+
+    // Slot 1 and 3 stored, 2 and 4 lost: a rewind sends 2 and 4 again, same
+    // numbers, and publisher 1's oldest not stored is now its bundle 2.
     buffer.Acknowledged(1);
     buffer.Acknowledged(3);
     buffer.Rewind();
@@ -141,16 +153,10 @@ TEST(OutboundBufferTest, NumbersEachPublishersBundlesAndRewindsToTheOldestNotSto
     ASSERT_EQ(buffer.TakeUnsent(taken, 10, 0ms), 2u);
     EXPECT_EQ(taken[0].slot, 2u);
     EXPECT_EQ(taken[0].sequence, 2u);
+    EXPECT_EQ(taken[0].oldest, 2u);
     EXPECT_EQ(taken[1].slot, 4u);
     EXPECT_EQ(taken[1].sequence, 3u);
-
-    // A publisher that is gone starts again from 1 under a new id only.
-    buffer.PublisherRemoved(1);
-    buffer.Offer(Topic("a"), 1, 103);
-    taken.clear();
-    buffer.TakeUnsent(taken, 10, 0ms);
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(taken[0].sequence, 1u);
+    EXPECT_EQ(taken[1].oldest, 2u);
 }
 
 TEST(OutboundBufferTest, CloseEndsAWaitingSender) {

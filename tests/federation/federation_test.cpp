@@ -233,7 +233,7 @@ TEST_F(FederationTest, ForeignGarbledAndForgedMessagesAreDroppedNeverDelivered) 
     // the subscriber's digest of publisher 0.
     const auto encoded = [](const std::string& host, const std::string& topic) {
         std::string payload;
-        message_bus::federation::EncodeFederatedMessage({host, 42, 1, 1, reliability::Bundle(0, 777), topic},
+        message_bus::federation::EncodeFederatedMessage({host, 42, 1, 1, 1, reliability::Bundle(0, 777), topic},
                                                         payload);
         return payload;
     };

@@ -1,4 +1,5 @@
 #include "nats_cluster.h"
+#include "nats_probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,6 +80,15 @@ NatsCluster::NatsCluster(NatsOptions options) : options_(std::move(options)), di
     for (int i = 0; i < options_.nodes; ++i) WriteConfig(i);
     ready_ = true;
     for (int i = 0; i < options_.nodes; ++i) ready_ = Start(i) && ready_;
+    // A cluster serves JetStream once it has elected a leader.
+    if (ready_ && options_.jetStream && options_.user.empty()) {
+        NatsProbe probe(Url(0));
+        ready_ = false;
+        for (int attempt = 0; attempt < 300 && !ready_; ++attempt) {
+            ready_ = probe.JetStreamAnswers();
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
 }
 
 NatsCluster::~NatsCluster() {
@@ -117,12 +127,12 @@ void NatsCluster::WriteConfig(int index) {
         // no_advertise: clients reach only the servers they were given, so
         // a test decides which node a daemon's link goes through.
         config << "cluster {\n  name: messagebus-test\n  listen: 127.0.0.1:" << node.clusterPort
-               << "\n  no_advertise: true\n  routes: [";
+               << "\n  no_advertise: true\n  routes: [\n";
         for (int other = 0; other < options_.nodes; ++other) {
             if (other == index) continue;
-            config << " nats://127.0.0.1:" << nodes_[static_cast<std::size_t>(other)].clusterPort;
+            config << "    nats://127.0.0.1:" << nodes_[static_cast<std::size_t>(other)].clusterPort << "\n";
         }
-        config << " ]\n}\n";
+        config << "  ]\n}\n";
     }
 }
 

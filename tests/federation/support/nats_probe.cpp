@@ -15,6 +15,14 @@ NatsProbe::~NatsProbe() {
     if (connection_ != nullptr) natsConnection_Destroy(connection_);
 }
 
+bool NatsProbe::JetStreamAnswers() {
+    if (jetStream_ == nullptr) return false;
+    jsAccountInfo* info = nullptr;
+    const natsStatus status = js_GetAccountInfo(&info, jetStream_, nullptr, nullptr);
+    jsAccountInfo_Destroy(info);
+    return status == NATS_OK;
+}
+
 bool NatsProbe::Publish(const std::string& subject, const std::string& payload) {
     jsPubAck* ack = nullptr;
     const natsStatus status = js_Publish(&ack, jetStream_, subject.c_str(), payload.data(),

@@ -19,6 +19,8 @@ public:
     NatsProbe& operator=(const NatsProbe&) = delete;
 
     bool Connected() const { return connection_ != nullptr; }
+    // Whether JetStream answers (a cluster has elected its leader).
+    bool JetStreamAnswers();
     // Stores `payload` on `subject` in the stream; false if JetStream refused it.
     bool Publish(const std::string& subject, const std::string& payload);
     // Creates `stream` on `subject` with a max age of `maxAgeSeconds`.
