@@ -274,7 +274,8 @@ TEST_F(FederationFaultTest, WhatOtherHostsReceiveOfAKilledOriginIsAnInOrderPrefi
                 EXPECT_EQ(received.at(publisher), accepted.at(publisher)) << "subscriber " << i;
                 continue;
             }
-            const StreamDigest& got = received.at(publisher);
+            const auto found = received.find(publisher);
+            const StreamDigest got = found == received.end() ? StreamDigest{} : found->second;
             EXPECT_EQ(got, Prefix(got.count)) << "subscriber " << i << ", publisher " << publisher;
             fromAlpha = std::max(fromAlpha, got.count);
         }
