@@ -63,14 +63,14 @@ void OnPublishAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr*, void* c
     natsMsg_Destroy(message);
 }
 
-void OnDisconnected(natsConnection*, void* closure) {
-    static_cast<FederationLink*>(closure)->HandleConnectionEvent("disconnected");
+void OnDisconnected(natsConnection* connection, void* closure) {
+    static_cast<FederationLink*>(closure)->HandleConnectionEvent(connection, "disconnected");
 }
-void OnReconnected(natsConnection*, void* closure) {
-    static_cast<FederationLink*>(closure)->HandleConnectionEvent("reconnected");
+void OnReconnected(natsConnection* connection, void* closure) {
+    static_cast<FederationLink*>(closure)->HandleConnectionEvent(connection, "reconnected");
 }
-void OnClosed(natsConnection*, void* closure) {
-    static_cast<FederationLink*>(closure)->HandleConnectionEvent("closed");
+void OnClosed(natsConnection* connection, void* closure) {
+    static_cast<FederationLink*>(closure)->HandleConnectionEvent(connection, "closed");
 }
 void OnAsyncError(natsConnection*, natsSubscription*, natsStatus status, void*) {
     BUS_LOG(LogLevel::Warning, "Federation: NATS reports {}", natsStatus_GetText(status));
@@ -395,7 +395,7 @@ void FederationLink::CloseConnection() {
     connection_ = nullptr;
 }
 
-void FederationLink::HandleConnectionEvent(const char* event) {
+void FederationLink::HandleConnectionEvent(natsConnection* connection, const char* event) {
     const std::string_view what(event);
     if (what == "disconnected") {
         usable_.store(false, std::memory_order_release);
@@ -410,7 +410,7 @@ void FederationLink::HandleConnectionEvent(const char* event) {
         }
     } else if (what == "reconnected") {
         char url[256] = {};
-        if (connection_ != nullptr) natsConnection_GetConnectedUrl(connection_, url, sizeof url);
+        natsConnection_GetConnectedUrl(connection, url, sizeof url);
         BUS_LOG(LogLevel::Info, "Federation: link to NATS restored ({})", RedactUrl(url));
         // Publishes under way when the link went may be lost: send them again.
         rewind_.store(true);

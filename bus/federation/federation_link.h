@@ -59,7 +59,7 @@ public:
     struct TopicConsumer;
     void HandleInbound(TopicConsumer& consumer, natsMsg* message);
     void HandlePublishAck(natsMsg* message, bool stored);
-    void HandleConnectionEvent(const char* event);
+    void HandleConnectionEvent(natsConnection* connection, const char* event);
     void HandleConsumerRetired(TopicConsumer* consumer);
 
 private:
