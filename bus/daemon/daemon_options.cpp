@@ -151,6 +151,12 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         ->type_name("FILE")
         ->check(CLI::ExistingFile)
         ->needs(urls);
+    app.add_option("--federation-login", federated.loginFile,
+                   "File whose first line is user:password for the login (keeps the password out of "
+                   "the command line)")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile)
+        ->needs(urls);
     app.add_option("--federation-ca", federated.caFile,
                    "Trusted CA certificates (PEM) for TLS connections to the NATS servers")
         ->type_name("FILE")

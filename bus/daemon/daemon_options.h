@@ -4,7 +4,7 @@
 //               [--federation-stream NAME] [--federation-prefix PREFIX]
 //               [--federation-replicas N] [--federation-buffer N]
 //               [--federation-retention SECONDS] [--federation-credentials FILE]
-//               [--federation-ca FILE]]
+//               [--federation-login FILE] [--federation-ca FILE]]
 #pragma once
 
 #include <cstddef>

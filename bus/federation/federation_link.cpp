@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <fstream>
 #include <random>
 #include <span>
 #include <utility>
@@ -211,6 +212,18 @@ bool FederationLink::Connect() {
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, OnAsyncError, this);
     if (status == NATS_OK && !settings_.credentialsFile.empty()) {
         status = natsOptions_SetUserCredentialsFromFiles(options, settings_.credentialsFile.c_str(), nullptr);
+    }
+    if (status == NATS_OK && !settings_.loginFile.empty()) {
+        std::string login;
+        std::ifstream file(settings_.loginFile);
+        std::getline(file, login);
+        const std::size_t colon = login.find(':');
+        if (colon == std::string::npos) {
+            ReportProblem(fmt::format("{} holds no user:password line", settings_.loginFile));
+            natsOptions_Destroy(options);
+            return false;
+        }
+        status = natsOptions_SetUserInfo(options, login.substr(0, colon).c_str(), login.substr(colon + 1).c_str());
     }
     if (status == NATS_OK && !settings_.caFile.empty()) {
         status = natsOptions_LoadCATrustedCertificates(options, settings_.caFile.c_str());

@@ -24,6 +24,7 @@ struct FederationSettings {
     std::size_t outboundBuffer = kDefaultOutboundBuffer;  // bundles
     std::int64_t retentionSeconds = kDefaultRetentionSeconds;
     std::string credentialsFile;  // NATS user credentials (JWT and seed)
+    std::string loginFile;        // "user:password" on its first line
     std::string caFile;           // trusted CA certificates for TLS
 
     // Timings; the defaults suit production, tests shorten some.

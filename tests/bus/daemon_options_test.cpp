@@ -119,6 +119,7 @@ TEST(DaemonOptionsTest, UsageErrorsExitWith2AndNameTheOption) {
         {{"--federation", "nats://a:1", "--federation-retention", "0"}, "--federation-retention"},
         {{"--federation", "nats://a:1", "--federation-credentials", "/no/such/file"},
          "--federation-credentials"},
+        {{"--federation", "nats://a:1", "--federation-login", "/no/such/file"}, "--federation-login"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());

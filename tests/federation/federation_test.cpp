@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,14 +185,18 @@ TEST_F(FederationTest, SetUpFailuresLogOneClearLineAndTheLocalBusServes) {
     struct Case {
         const char* what;
         NatsOptions nats;
-        const char* user;  // in the daemon's URL
+        const char* user;   // in the daemon's URL
+        const char* login;  // in a --federation-login file
         bool conflictingStream;
         const char* line;
     };
     const Case cases[] = {
-        {"no JetStream", {1, false, "", "", 0}, "", false, "has no JetStream"},
-        {"refused login", {1, true, "mb", "right-secret", 0}, "mb:wrong-secret@", false, "refused the login"},
-        {"stream with other settings", {}, "", true, "exists with other settings"},
+        {"no JetStream", {1, false, "", "", 0}, "", "", false, "has no JetStream"},
+        {"refused login in the URL", {1, true, "mb", "right-secret", 0}, "mb:wrong-secret@", "", false,
+         "refused the login"},
+        {"refused login from a file", {1, true, "mb", "right-secret", 0}, "", "mb:wrong-secret", false,
+         "refused the login"},
+        {"stream with other settings", {}, "", "", true, "exists with other settings"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +206,14 @@ TEST_F(FederationTest, SetUpFailuresLogOneClearLineAndTheLocalBusServes) {
             NatsProbe probe(nats.Url(0));
             ASSERT_TRUE(probe.AddStream(kStream, "messagebus.>", 60));
         }
-        FederatedHost alpha("alpha", "nats://" + std::string(c.user) + "127.0.0.1:" + std::to_string(nats.Port(0)));
+        const std::string loginFile = ::testing::TempDir() + "federation-login";
+        std::vector<std::string> args;
+        if (*c.login != '\0') {
+            std::ofstream(loginFile) << c.login << "\n";
+            args = {"--federation-login", loginFile};
+        }
+        FederatedHost alpha("alpha", "nats://" + std::string(c.user) + "127.0.0.1:" + std::to_string(nats.Port(0)),
+                            args);
         ASSERT_TRUE(alpha.Ready());
         ASSERT_TRUE(alpha.WaitForLog(c.line)) << alpha.Log();
 
