@@ -34,3 +34,7 @@ for service in daemon embedded; do
     "$bin/delivery_bench" --service "$service" --placement "$placement"
   done
 done
+echo
+echo "4. Federation: push to callback across hosts (two daemons, three-node JetStream cluster on this"
+echo "   machine) next to one daemon, and a daemon whose NATS link is down; see docs/federation.md"
+"$bin/federation_bench"
