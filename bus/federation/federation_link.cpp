@@ -160,10 +160,10 @@ FederationStatus FederationLink::Status() const {
 
 void FederationLink::SetState(LinkState state) { state_.store(state); }
 
-void FederationLink::ReportProblem(const std::string& problem) {
+void FederationLink::ReportProblem(const std::string& problem, bool unreachable) {
     if (problem == lastProblem_) return;
     lastProblem_ = problem;
-    BUS_LOG(LogLevel::Error, "Federation: {}", problem);
+    BUS_LOG(unreachable ? LogLevel::Warning : LogLevel::Error, "Federation: {}", problem);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +243,8 @@ bool FederationLink::Connect() {
                                       RedactUrls(settings_.urls)));
         } else if (status == NATS_NO_SERVER) {
             ReportProblem(fmt::format("no NATS server reachable at {}; retrying",
-                                      RedactUrls(settings_.urls)));
+                                      RedactUrls(settings_.urls)),
+                          true);
         } else {
             ReportProblem(fmt::format("cannot connect to {}: {}", RedactUrls(settings_.urls),
                                       natsStatus_GetText(status)));

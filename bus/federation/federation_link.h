@@ -74,8 +74,9 @@ private:
     void CloseConnection();
     void SetState(LinkState state);
     bool Usable() const { return usable_.load(std::memory_order_acquire); }
-    // Logs `problem` at warning level unless it is the one logged last.
-    void ReportProblem(const std::string& problem);
+    // Logs `problem` (at error level, or warning for a server that cannot be
+    // reached, which may well come) unless it is the one logged last.
+    void ReportProblem(const std::string& problem, bool unreachable = false);
     enum class Dropped { NotDecoding, OtherTopic, ForgedOrigin };
     void CountUndecodable(Dropped kind);
 
