@@ -114,19 +114,18 @@ TEST_F(BusCoreFederationTest, ARemoteBundleIsQueuedForAllLocalSubscribersOrNone)
 
 TEST_F(BusCoreFederationTest, TheFederationLearnsOfTheFirstAndLastSubscriberOfATopicAndOfGonePublishers) {
     const auto a = Subscriber({"news", "sport"}, 1);
-    const auto b = Subscriber({"news"}, 2);
+    Subscriber({"news"}, 2);
     EXPECT_THAT(hooks->interest, ElementsAre("+news", "+sport"));
     EXPECT_EQ(core.UnregisterSubscriber(a), BusStatus::Ok);
     EXPECT_THAT(hooks->interest, ElementsAre("+news", "+sport", "-sport"));
     const auto p1 = Publisher("news", 2);
     const auto p2 = Publisher("news", 3);
     EXPECT_EQ(core.UnregisterPublisher(p1), BusStatus::Ok);
-    core.RemoveOwner(2);  // takes b and p... of owner 2
+    core.RemoveOwner(2);  // the last subscriber of news goes with its owner
     EXPECT_THAT(hooks->interest, ElementsAre("+news", "+sport", "-sport", "-news"));
     EXPECT_THAT(hooks->removed, ElementsAre(p1));
     core.RemoveOwner(3);
     EXPECT_THAT(hooks->removed, ElementsAre(p1, p2));
-    (void)b;
 }
 
 }  // namespace
