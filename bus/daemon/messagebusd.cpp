@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
     core->Stop();
     server->Stop();
     server.reset();
+    // The NATS library's threads end before the link they call back goes.
+    if (federation) nats_CloseAndWait(5000);
     federation.reset();
-    if (!options.federation.urls.empty()) nats_CloseAndWait(5000);
     BUS_LOG(LogLevel::Info, "Stopped");
     return 0;
 }

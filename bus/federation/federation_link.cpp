@@ -388,12 +388,12 @@ void FederationLink::RemoveConsumer(const std::string& topic) {
 }
 
 void FederationLink::HandleConsumerRetired(TopicConsumer* consumer) {
-    {
-        std::lock_guard lock(mutex_);
-        retiring_.erase(consumer);
-    }
-    changed_.notify_all();
+    // Notified under the lock, as the link may go as soon as the last
+    // consumer has (see CloseConnection).
+    std::lock_guard lock(mutex_);
+    retiring_.erase(consumer);
     delete consumer;
+    changed_.notify_all();
 }
 
 void FederationLink::CloseConnection() {
@@ -429,8 +429,12 @@ void FederationLink::HandleConnectionEvent(natsConnection* connection, const cha
         // Publishes under way when the link went may be lost: send them again.
         rewind_.store(true);
     } else {
+        // Notified under the lock: once CloseConnection sees `closed_` the
+        // link may be destroyed, so nothing here may touch it afterwards.
         std::lock_guard lock(mutex_);
         closed_ = true;
+        changed_.notify_all();
+        return;
     }
     changed_.notify_all();
 }

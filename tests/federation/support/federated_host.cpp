@@ -1,6 +1,7 @@
 #include "federated_host.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,7 +77,10 @@ void FederatedHost::Kill() {
 
 int FederatedHost::Stop() {
     process_->Signal(SIGTERM);
-    return process_->Wait(std::chrono::seconds(30));
+    const int status = process_->Wait(std::chrono::seconds(30));
+    // A sanitizer's report is in the log, which goes with the host.
+    if (status != 0) std::fprintf(stderr, "%s's log:\n%s\n", hostName_.c_str(), Log().c_str());
+    return status;
 }
 
 void FederatedHost::Restart() {
