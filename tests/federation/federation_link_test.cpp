@@ -84,7 +84,8 @@ TEST_F(FederationLinkTest, StatusFollowsTheLinkAndCountsWhatCrossesIt) {
     }
     ASSERT_TRUE(Eventually([&] { return alpha.link->Status().sent == 20; }));
     EXPECT_EQ(alpha.link->Status().outboundBuffered, 0u);
-    EXPECT_EQ(beta.link->Status().received, 20u);
+    // Counted just after the bundle is queued, so maybe after the Wait took it.
+    EXPECT_TRUE(Eventually([&] { return beta.link->Status().received == 20; }));
     EXPECT_EQ(beta.link->Status().sent, 0u);
 
     federation_testing::NatsProbe probe(nats.Url(0));
