@@ -38,3 +38,7 @@ echo
 echo "4. Bus core without a transport: push, and take each delivery back with Wait (ns per push)"
 "$bin/bus_core_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null |
   awk '$1 ~ /_median$/ { printf "  %-40s %10s %s\n", $1, $2, $3 }'
+echo
+echo "5. Federation: push to callback across hosts (two daemons, three-node JetStream cluster on this"
+echo "   machine) next to one daemon, and a daemon whose NATS link is down; see docs/federation.md"
+"$bin/federation_bench"

@@ -2,7 +2,8 @@
 # The reliability run: builds the fuzz targets (clang, ASan and UBSan, the
 # `fuzz` preset) and runs each for a bounded time from its seed corpus and
 # its regression inputs, then runs the reliability suites (load, churn,
-# faults, hostile peers) of the `default` preset and prints their figures.
+# faults, hostile peers) and the federation's fault suite of the `default`
+# preset and prints their figures.
 #
 #   scripts/run-reliability.sh [--fuzz-seconds N] [--jobs N] [--no-suites] [--soak]
 #                              [--fuzz-dir DIR] [--suite-dir DIR]
@@ -38,7 +39,7 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/install-deps.sh
-targets=(request_dispatch server_frames reply_decoding text_rule)
+targets=(request_dispatch server_frames reply_decoding text_rule federated_message)
 
 echo "== building the fuzz targets"
 cmake --preset fuzz -B "$build" >/dev/null
@@ -98,5 +99,17 @@ if [ $suites -eq 1 ]; then
     exit 1
   fi
   grep -oE '\[(load|churn|faults|hostile)\] .*' "$log"
+  grep -E "tests passed" "$log"
+
+  # The federation under faults: real nats-server clusters, 200,000 bundles a
+  # run (not part of `make test`; see docs/federation.md).
+  echo "== federation fault suite"
+  log=$suite_dir/federation.log
+  if ! ctest --test-dir "$suite_dir" -L federation-faults --verbose >"$log" 2>&1; then
+    grep -E "Failure|FAILED|Expected|Which is|watchdog" "$log" | head -60
+    echo "federation fault suite failed; the whole output is in $log" >&2
+    exit 1
+  fi
+  grep -oE '\[federation\] .*' "$log"
   grep -E "tests passed" "$log"
 fi

@@ -132,6 +132,7 @@ BusStatus BusCore::UnregisterPublisher(std::int64_t publisherId) {
     if (found == publishers_.end()) return BusStatus::UnknownId;
     Topic& topic = *found->second.topic;
     publishers_.erase(found);
+    if (federation_) federation_->PublisherRemoved(publisherId);
     --topic.publishers;
     ReleaseTopic(topic);
     lock.unlock();
@@ -177,9 +178,11 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
 
     // Everything that allocates comes first, while the registration is still
     // pending and no topic points at the subscriber; linking it in afterwards
-    // cannot fail. On a failure the topics made for it go again.
+    // cannot fail. On a failure the topics made for it go again, and so does
+    // the federation's interest in those it was announced for.
     const detail::PendingSubscriber& pending = registration->second;
     auto subscriber = std::make_shared<Subscriber>(registrationId, pending.owner, pending.name);
+    std::size_t announced = 0;  // leading topics whose first subscriber this is, announced
     try {
         subscriber->topicNames.reserve(pending.topics.size());
         for (const std::string& name : pending.topics) {
@@ -188,8 +191,22 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
             auto& list = topic.subscribers;
             if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.size(), 4));
         }
+        if (federation_) {
+            for (const auto& name : subscriber->topicNames) {
+                if (topics_.find(*name)->second->subscribers.empty()) {
+                    federation_->TopicInterest(*name, true);
+                }
+                ++announced;
+            }
+        }
         subscribers_.emplace(registrationId, subscriber);
     } catch (...) {
+        for (std::size_t i = 0; i < announced; ++i) {
+            const auto& name = subscriber->topicNames[i];
+            if (topics_.find(*name)->second->subscribers.empty()) {
+                federation_->TopicInterest(*name, false);
+            }
+        }
         for (const auto& name : subscriber->topicNames) ReleaseTopic(*topics_.find(*name)->second);
         throw;
     }
@@ -213,6 +230,9 @@ void BusCore::UnlinkSubscriber(Subscriber& subscriber) noexcept {
         const auto topic = topics_.find(*name);
         if (topic == topics_.end()) continue;
         std::erase(topic->second->subscribers, &subscriber);
+        if (federation_ && topic->second->subscribers.empty()) {
+            federation_->TopicInterest(*name, false);  // allocates nothing
+        }
         ReleaseTopic(*topic->second);
     }
 }
@@ -242,15 +262,10 @@ BusStatus BusCore::UnregisterSubscriber(std::int64_t subscriberId) {
 // ---------------------------------------------------------------------------
 // Delivery
 
-BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
-    std::shared_lock lock(tablesMutex_);
-    if (stopped_) return BusStatus::ServiceStopped;
-    const auto found = publishers_.find(publisherId);
-    if (found == publishers_.end()) return BusStatus::UnknownId;
-    const Topic& topic = *found->second.topic;
-
-    // Reserve a slot, with room for it, in every queue first: if one is full
-    // or its room cannot grow, nothing is queued anywhere.
+// Reserves a slot, with room for it, in the queue of every subscriber of
+// `topic`. On a full queue it releases what it took and returns that
+// subscriber; if a queue's room cannot grow, it releases them and throws.
+BusCore::Subscriber* BusCore::ReserveAll(const Topic& topic) {
     const std::vector<Subscriber*>& subscribers = topic.subscribers;
     const auto undo = [&](std::size_t reservedCount) {
         for (std::size_t j = 0; j < reservedCount; ++j) {
@@ -262,12 +277,7 @@ BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
         const std::size_t slots = subscriber.reserved.fetch_add(1, std::memory_order_relaxed) + 1;
         if (slots > settings_.queueLimit) {
             undo(i + 1);
-            subscriber.refused.fetch_add(1, std::memory_order_relaxed);
-            topic.refused.fetch_add(1, std::memory_order_relaxed);
-            BUS_LOG(LogLevel::Debug,
-                    "Push of bundle {} by publisher {} refused: queue of subscriber {} is full",
-                    bundleId, publisherId, subscriber.id);
-            return BusStatus::QueueFull;
+            return &subscriber;
         }
         if (subscriber.queue.Room() >= slots) continue;
         try {
@@ -278,16 +288,83 @@ BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
             throw;
         }
     }
-    topic.pushed.fetch_add(1, std::memory_order_relaxed);
-    // The shared lock keeps every subscriber in the list alive meanwhile.
-    for (Subscriber* subscriber : subscribers) {
+    return nullptr;
+}
+
+void BusCore::ReleaseAll(const Topic& topic) noexcept {
+    for (Subscriber* subscriber : topic.subscribers) {
+        subscriber->reserved.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// Every queue has room for its reserved slot, so this cannot fail.
+void BusCore::QueueAll(const Topic& topic, std::int64_t bundleId) noexcept {
+    // The caller's shared lock keeps every subscriber in the list alive.
+    for (Subscriber* subscriber : topic.subscribers) {
         {
             std::lock_guard queueLock(subscriber->mutex);
             subscriber->queue.PushBack(detail::Delivery{topic.name.get(), bundleId});
         }
         subscriber->ready.notify_one();
     }
+}
+
+BusStatus BusCore::Push(std::int64_t publisherId, std::int64_t bundleId) {
+    std::shared_lock lock(tablesMutex_);
+    if (stopped_) return BusStatus::ServiceStopped;
+    const auto found = publishers_.find(publisherId);
+    if (found == publishers_.end()) return BusStatus::UnknownId;
+    const Topic& topic = *found->second.topic;
+
+    // Reserve a slot, with room for it, in every queue first: if one is full,
+    // nothing is queued anywhere.
+    if (Subscriber* full = ReserveAll(topic)) {
+        full->refused.fetch_add(1, std::memory_order_relaxed);
+        topic.refused.fetch_add(1, std::memory_order_relaxed);
+        BUS_LOG(LogLevel::Debug,
+                "Push of bundle {} by publisher {} refused: queue of subscriber {} is full",
+                bundleId, publisherId, full->id);
+        return BusStatus::QueueFull;
+    }
+    // Then a place in the federation's outbound buffer, the last resource a
+    // push needs: once it has one, the push cannot fail any more.
+    if (federation_) {
+        bool offered = false;
+        try {
+            offered = federation_->OfferOutbound(topic.name, publisherId, bundleId);
+        } catch (...) {
+            ReleaseAll(topic);
+            throw;
+        }
+        if (!offered) {
+            ReleaseAll(topic);
+            topic.refused.fetch_add(1, std::memory_order_relaxed);
+            BUS_LOG(LogLevel::Debug,
+                    "Push of bundle {} by publisher {} refused: the federation's outbound buffer "
+                    "is full",
+                    bundleId, publisherId);
+            return BusStatus::QueueFull;
+        }
+    }
+    topic.pushed.fetch_add(1, std::memory_order_relaxed);
+    QueueAll(topic, bundleId);
     return BusStatus::Ok;
+}
+
+BusStatus BusCore::DeliverRemote(const std::string& topicName, std::int64_t bundleId) {
+    std::shared_lock lock(tablesMutex_);
+    if (stopped_) return BusStatus::ServiceStopped;
+    const auto found = topics_.find(topicName);
+    if (found == topics_.end()) return BusStatus::Ok;
+    const Topic& topic = *found->second;
+    if (ReserveAll(topic) != nullptr) return BusStatus::QueueFull;
+    QueueAll(topic, bundleId);
+    return BusStatus::Ok;
+}
+
+void BusCore::SetFederationHooks(std::shared_ptr<FederationHooks> hooks) {
+    std::lock_guard lock(tablesMutex_);
+    federation_ = std::move(hooks);
 }
 
 std::shared_ptr<BusCore::Subscriber> BusCore::FindSubscriber(std::int64_t subscriberId,
@@ -369,6 +446,7 @@ void BusCore::RemoveOwner(OwnerId owner) {
                 continue;
             }
             Topic& topic = *it->second.topic;
+            if (federation_) federation_->PublisherRemoved(it->first);
             it = publishers_.erase(it);
             --topic.publishers;
             ReleaseTopic(topic);

@@ -24,6 +24,7 @@
 #include "core/bus_entries.h"
 #include "core/bus_stats.h"
 #include "core/bus_status.h"
+#include "core/federation_hooks.h"
 
 namespace message_bus::service {
 
@@ -122,6 +123,17 @@ public:
     BusStatus NextTopicOf(std::int64_t subscriberId, std::string_view after, std::string& topic,
                           bool& found) const;
 
+    // Joins the core to a federation of bus services on other hosts: every
+    // push is then also offered to `hooks` (see FederationHooks), and topic
+    // interest is reported to it. Set before the core serves anyone.
+    void SetFederationHooks(std::shared_ptr<FederationHooks> hooks);
+
+    // Queues a bundle that arrived from another host once for every active
+    // local subscriber of `topic`, all or nothing, without offering it to the
+    // federation again. QueueFull when a queue has no room (nothing queued);
+    // Ok when the topic has no local subscriber.
+    BusStatus DeliverRemote(const std::string& topic, std::int64_t bundleId);
+
 private:
     using Topic = detail::Topic;
     using Subscriber = detail::Subscriber;
@@ -135,6 +147,11 @@ private:
     std::int64_t NextId();
     void Retire(Subscriber& subscriber) noexcept;
     void FillStats(Subscriber& subscriber, SubscriberStats& stats) const;
+    // Reserves a slot, with room, in the queue of every subscriber of
+    // `topic`; on a full queue releases what it took and returns that subscriber.
+    Subscriber* ReserveAll(const Topic& topic);
+    static void ReleaseAll(const Topic& topic) noexcept;
+    static void QueueAll(const Topic& topic, std::int64_t bundleId) noexcept;
 
     const BusSettings settings_;
     OwnerCheck ownerAlive_;
@@ -156,6 +173,7 @@ private:
     std::uint64_t retiredPushed_ = 0;
     std::uint64_t retiredRefused_ = 0;
     std::atomic<std::uint64_t> retiredDelivered_{0};
+    std::shared_ptr<FederationHooks> federation_;  // null when not federated
 };
 
 }  // namespace message_bus::service

@@ -1,12 +1,18 @@
 #include "daemon/daemon_options.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdint>
 
 #include "cli/option_checks.h"
 #include "daemon/listen_address.h"
 #include "dispatch/bus_endpoints.h"
+#include "federation/federated_message.h"
+#include "federation/subject_codec.h"
 
 namespace message_bus::service {
 
@@ -17,6 +23,52 @@ constexpr std::int64_t kMaxQueueLimit = 16777216;
 
 const CLI::Validator kListenAddress(
     [](std::string& address) { return CheckListenAddress(address); }, "HOST:PORT");
+
+const CLI::Validator kNatsUrl(
+    [](std::string& url) {
+        const bool schemeKnown = url.rfind("nats://", 0) == 0 || url.rfind("tls://", 0) == 0;
+        return schemeKnown && url.find("://") + 3 < url.size()
+                   ? std::string()
+                   : std::string("a server URL is nats://host:port or tls://host:port");
+    },
+    "URL");
+
+const CLI::Validator kHostName(
+    [](std::string& name) {
+        return federation::IsValidHostName(name)
+                   ? std::string()
+                   : "'" + name + "' is not a valid host name (1 to 255 letters, digits, '.', '-', '_')";
+    },
+    "NAME");
+
+const CLI::Validator kStreamName(
+    [](std::string& name) {
+        const bool valid = !name.empty() && name.size() <= 64 &&
+                           std::all_of(name.begin(), name.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' ||
+                                      c == '_';
+                           });
+        return valid ? std::string()
+                     : "'" + name + "' is not a valid stream name (1 to 64 letters, digits, '-', '_')";
+    },
+    "NAME");
+
+const CLI::Validator kSubjectPrefix(
+    [](std::string& prefix) {
+        return federation::IsValidSubjectPrefix(prefix)
+                   ? std::string()
+                   : "'" + prefix +
+                         "' is not a valid subject prefix (1 to 64 bytes: tokens of letters, digits, "
+                         "'-', '_' separated by '.')";
+    },
+    "PREFIX");
+
+// The machine's host name, or empty when it is not one the federation takes.
+std::string MachineHostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return federation::IsValidHostName(name) ? std::string(name) : std::string();
+}
 
 }  // namespace
 
@@ -51,6 +103,67 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         ->type_name("HOST:PORT")
         ->check(kListenAddress);
 
+    federation::FederationSettings& federated = options.federation;
+    CLI::Option* urls =
+        app.add_option("--federation", federated.urls,
+                       "Federate every topic with the daemons of other hosts through these NATS "
+                       "servers with JetStream, comma-separated (nats://host:port or tls://host:port; "
+                       "user:password@ in a URL is never logged)")
+            ->type_name("URL[,URL...]")
+            ->delimiter(',')
+            ->allow_extra_args(false)
+            ->check(kNatsUrl);
+    app.add_option("--host-name", federated.hostName,
+                   "This host's name in the federation, unique among its hosts (default: the "
+                   "machine's host name)")
+        ->type_name("NAME")
+        ->check(kHostName)
+        ->needs(urls);
+    app.add_option("--federation-stream", federated.stream,
+                   "JetStream stream that carries the federation's bundles; created when missing "
+                   "(default: MESSAGEBUS)")
+        ->type_name("NAME")
+        ->check(kStreamName)
+        ->needs(urls);
+    app.add_option("--federation-prefix", federated.subjectPrefix,
+                   "Prefix of the federation's NATS subjects (default: messagebus)")
+        ->type_name("PREFIX")
+        ->check(kSubjectPrefix)
+        ->needs(urls);
+    app.add_option("--federation-replicas", federated.replicas,
+                   "Copies of the stream the NATS cluster keeps, 1 to 5 (default: 1; 3 in a cluster "
+                   "of three or more survives the loss of a node)")
+        ->type_name("N")
+        ->check(cli::IntegerInRange(1, 5))
+        ->needs(urls);
+    app.add_option("--federation-buffer", federated.outboundBuffer,
+                   "Bundles pushed here that wait for NATS at most; when full, a push is refused with "
+                   "4 (default: 65536)")
+        ->type_name("N")
+        ->check(cli::IntegerInRange(1, std::int64_t{1} << 24))
+        ->needs(urls);
+    app.add_option("--federation-retention", federated.retentionSeconds,
+                   "Seconds the stream keeps a bundle for hosts whose link is down (default: 3600)")
+        ->type_name("SECONDS")
+        ->check(cli::IntegerInRange(1, std::int64_t{365} * 24 * 3600))
+        ->needs(urls);
+    app.add_option("--federation-credentials", federated.credentialsFile,
+                   "NATS user credentials file (JWT and seed) for the login")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile)
+        ->needs(urls);
+    app.add_option("--federation-login", federated.loginFile,
+                   "File whose first line is user:password for the login (keeps the password out of "
+                   "the command line)")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile)
+        ->needs(urls);
+    app.add_option("--federation-ca", federated.caFile,
+                   "Trusted CA certificates (PEM) for TLS connections to the NATS servers")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile)
+        ->needs(urls);
+
     try {
         app.parse(argc, argv);
         std::vector<std::string> sorted = options.connectionNames;
@@ -64,6 +177,14 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         return {false, status == 0 ? 0 : 2};
     }
     if (options.connectionNames.empty()) options.connectionNames.push_back(kDefaultConnectionName);
+    if (!federated.urls.empty() && federated.hostName.empty()) {
+        federated.hostName = MachineHostName();
+        if (federated.hostName.empty()) {
+            err << "messagebusd: --host-name: the machine's host name cannot name this host in the "
+                   "federation; give one (see --help)\n";
+            return {false, 2};
+        }
+    }
     return {true, 0};
 }
 

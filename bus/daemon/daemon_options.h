@@ -1,6 +1,10 @@
 // Command line of messagebusd:
 //   messagebusd [--runtime-dir DIR] [--connection NAME]... [--server-name NAME]
-//               [--queue-limit N] [--metrics HOST:PORT]
+//               [--queue-limit N] [--metrics HOST:PORT] [--federation URL[,URL...] [--host-name NAME]
+//               [--federation-stream NAME] [--federation-prefix PREFIX]
+//               [--federation-replicas N] [--federation-buffer N]
+//               [--federation-retention SECONDS] [--federation-credentials FILE]
+//               [--federation-login FILE] [--federation-ca FILE]]
 #pragma once
 
 #include <cstddef>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "core/bus_core.h"
+#include "federation/federation_settings.h"
 
 namespace message_bus::service {
 
@@ -18,6 +23,9 @@ struct DaemonOptions {
     std::string serverName = "messagebusd";    // name the name server lists the interfaces under
     std::size_t queueLimit = kDefaultQueueLimit;
     std::string metricsAddress;  // empty: no metrics endpoint
+    // Federated with other hosts when `federation.urls` is not empty; the
+    // host name defaults to the machine's.
+    federation::FederationSettings federation;
 };
 
 struct ParseOutcome {

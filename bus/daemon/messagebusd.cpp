@@ -7,7 +7,10 @@
 //
 // Prints "ready" on stdout once it accepts requests (after a line
 // "metrics http://HOST:PORT/metrics" when it serves metrics) and tells the
-// service manager so. On SIGINT or SIGTERM it fails every pending wait,
+// service manager so. With --federation it also joins the federation of
+// hosts, in the background: local clients are served whatever NATS does.
+// On SIGINT or SIGTERM it gives bundles still on their way to the federation
+// a few seconds, fails every pending wait,
 // withdraws what it registered and exits with 0.
 #include <pthread.h>
 #include <rux/host_services.h>
@@ -30,6 +33,7 @@
 #include "dispatch/bus_endpoints.h"
 #include "introspection/introspection_service.h"
 #include "metrics/metrics_exporter.h"
+#include "federation/federation_link.h"
 
 namespace {
 
@@ -91,6 +95,11 @@ int Serve(int argc, char** argv) {
         }
         return server->PeerAlive(owner);
     });
+    std::shared_ptr<message_bus::federation::FederationLink> federation;
+    if (!options.federation.urls.empty()) {
+        federation = std::make_shared<message_bus::federation::FederationLink>(options.federation, *core);
+        core->SetFederationHooks(federation);
+    }
     rux::host::RemoteServerOptions serverOptions;
     serverOptions.runtimeDir = options.runtimeDir;
     serverOptions.onPeerGone = [core](rux::host::PeerId peer) {
@@ -101,6 +110,21 @@ int Serve(int argc, char** argv) {
     message_bus::service::IntrospectionSources sources;
     sources.clients = [clients] { return clients->Clients(); };
     sources.pidOf = [clients](rux::host::PeerId peer) { return clients->PidOf(peer); };
+    if (federation) {
+        sources.federation = [federation] {
+            const auto status = federation->Status();
+            message_bus::service::FederationFigures figures;
+            figures.state = status.state == message_bus::federation::LinkState::Connecting ? 1
+                            : status.state == message_bus::federation::LinkState::Up   ? 2
+                                                                                        : 3;
+            figures.buffered = status.outboundBuffered;
+            figures.sent = status.sent;
+            figures.received = status.received;
+            figures.duplicates = status.duplicatesDropped;
+            figures.undecodable = status.undecodableDropped;
+            return figures;
+        };
+    }
     auto endpoints = message_bus::service::MakeBusEndpoints(core);
     endpoints.push_back(message_bus::service::MakeIntrospectionEndpoint(core, sources));
 
@@ -149,6 +173,7 @@ int Serve(int argc, char** argv) {
         BUS_LOG(LogLevel::Info, "Serving metrics on {}:{}", host, metrics->Port());
         std::printf("metrics http://%s:%d/metrics\n", host.c_str(), metrics->Port());
     }
+    if (federation) federation->Start();
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     message_bus::service::NotifyReady();
@@ -156,6 +181,10 @@ int Serve(int argc, char** argv) {
     const int received = WaitForStopSignal(stopSignals);
     BUS_LOG(LogLevel::Info, "Stopping on signal {}", received);
     message_bus::service::NotifyStopping();
+    if (federation) {
+        federation->Stop();
+        core->SetFederationHooks(nullptr);
+    }
     // Pending waits first: the server waits for its threads, some of which
     // are blocked in a wait. The metrics endpoint and the server's threads
     // end before the server they report on goes.
@@ -164,6 +193,9 @@ int Serve(int argc, char** argv) {
     server->Stop();
     clients->Attach(nullptr);
     server.reset();
+    // The NATS library's threads end before the link they call back goes.
+    if (federation) nats_CloseAndWait(5000);
+    federation.reset();
     BUS_LOG(LogLevel::Info, "Stopped");
     return 0;
 }

@@ -40,7 +40,10 @@ struct StatRequest {
 //   24 uptimeMs u64 | 32 connections u64 | 40 clients u64 | 48 publishers u64
 //   56 subscribers u64 | 64 topics u64 | 72 pushed u64 | 80 delivered u64
 //   88 refused u64 | 96 queued u64 | 104 queueLimit u64
-//   112 federation u8 (0: not federated) | 113 padding[7]      = 120 bytes
+//   112 federation u8 (0: not federated, 1 connecting, 2 up, 3 down)
+//   113 padding[7] | 120 federationBuffered u64 | 128 federationSent u64
+//   136 federationReceived u64 | 144 federationDuplicates u64
+//   152 federationUndecodable u64                               = 160 bytes
 struct StatReply {
     NkMessageHeader header;
     std::uint64_t uptimeMs;
@@ -56,6 +59,11 @@ struct StatReply {
     std::uint64_t queueLimit;
     std::uint8_t federation;
     std::uint8_t padding[7];
+    std::uint64_t federationBuffered;     // pushed here, not yet stored by the federation
+    std::uint64_t federationSent;         // stored by the federation
+    std::uint64_t federationReceived;     // from other hosts, queued here
+    std::uint64_t federationDuplicates;   // redeliveries and republished copies dropped
+    std::uint64_t federationUndecodable;  // foreign, garbled or forged messages dropped
 };
 
 // NextTopic, request: the topic after which to continue; empty for the first.
@@ -121,8 +129,10 @@ struct NextTopicOfReply {
 };
 
 static_assert(sizeof(StatRequest) == 24);
-static_assert(sizeof(StatReply) == 120 && offsetof(StatReply, uptimeMs) == 24 &&
-              offsetof(StatReply, queueLimit) == 104 && offsetof(StatReply, federation) == 112);
+static_assert(sizeof(StatReply) == 160 && offsetof(StatReply, uptimeMs) == 24 &&
+              offsetof(StatReply, queueLimit) == 104 && offsetof(StatReply, federation) == 112 &&
+              offsetof(StatReply, federationBuffered) == 120 &&
+              offsetof(StatReply, federationUndecodable) == 152);
 static_assert(sizeof(NextTopicRequest) == 1048 && offsetof(NextTopicRequest, after) == 24);
 static_assert(sizeof(NextTopicReply) == 1088 && offsetof(NextTopicReply, publishers) == 32 &&
               offsetof(NextTopicReply, topic) == 64);

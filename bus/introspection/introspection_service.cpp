@@ -96,7 +96,15 @@ std::int32_t Stat(const BusCore& core, const IntrospectionSources& sources, Exch
     reply.refused = totals.refused;
     reply.queued = totals.queued;
     reply.queueLimit = totals.queueLimit;
-    reply.federation = sources.federated && sources.federated() ? 1 : 0;
+    if (sources.federation) {
+        const FederationFigures federation = sources.federation();
+        reply.federation = federation.state;
+        reply.federationBuffered = federation.buffered;
+        reply.federationSent = federation.sent;
+        reply.federationReceived = federation.received;
+        reply.federationDuplicates = federation.duplicates;
+        reply.federationUndecodable = federation.undecodable;
+    }
     return exchange.Send(reply);
 }
 

@@ -57,11 +57,37 @@ TEST(DaemonOptionsTest, EveryOptionIsTaken) {
     EXPECT_EQ(parsed.options.queueLimit, 10u);
 }
 
+TEST(DaemonOptionsTest, FederationOptionsAreTakenAndDefaultToTheMachinesHostName) {
+    const Parsed federated = Parse({"--federation", "nats://127.0.0.1:4222,nats://u:p@10.0.0.2:4222",
+                                    "--host-name", "rig-7.lab", "--federation-stream", "FLEET",
+                                    "--federation-prefix", "mb.fleet", "--federation-replicas", "3",
+                                    "--federation-buffer", "1000", "--federation-retention", "60"});
+    ASSERT_TRUE(federated.outcome.run) << federated.err;
+    const auto& settings = federated.options.federation;
+    EXPECT_THAT(settings.urls, ElementsAre("nats://127.0.0.1:4222", "nats://u:p@10.0.0.2:4222"));
+    EXPECT_EQ(settings.hostName, "rig-7.lab");
+    EXPECT_EQ(settings.stream, "FLEET");
+    EXPECT_EQ(settings.subjectPrefix, "mb.fleet");
+    EXPECT_EQ(settings.replicas, 3);
+    EXPECT_EQ(settings.outboundBuffer, 1000u);
+    EXPECT_EQ(settings.retentionSeconds, 60);
+
+    const Parsed defaults = Parse({"--federation", "tls://nats.example:4443"});
+    ASSERT_TRUE(defaults.outcome.run) << defaults.err;
+    EXPECT_FALSE(defaults.options.federation.hostName.empty());
+    EXPECT_EQ(defaults.options.federation.stream, "MESSAGEBUS");
+    EXPECT_EQ(defaults.options.federation.outboundBuffer, 65536u);
+
+    EXPECT_TRUE(Parse({}).options.federation.urls.empty()) << "not federated by default";
+}
+
 TEST(DaemonOptionsTest, HelpExitsWithSuccess) {
     const Parsed parsed = Parse({"--help"});
     EXPECT_FALSE(parsed.outcome.run);
     EXPECT_EQ(parsed.outcome.exitStatus, 0);
     EXPECT_THAT(parsed.out, HasSubstr("--queue-limit"));
+    EXPECT_THAT(parsed.out, HasSubstr("--federation"));
+    EXPECT_THAT(parsed.out, HasSubstr("--host-name"));
 }
 
 TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTakes) {
@@ -91,6 +117,20 @@ TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTak
         {{"--connection"}, "--connection"},
         {{"--verbose"}, "--verbose"},
         {{"stray"}, "stray"},
+        {{"--federation", "http://x:1"}, "--federation"},
+        {{"--federation", "nats://"}, "--federation"},
+        {{"--host-name", "alpha"}, "--federation"},  // no federation to name a host in
+        {{"--federation", "nats://a:1", "--host-name", "al pha"}, "--host-name"},
+        {{"--federation", "nats://a:1", "--federation-replicas", "0"}, "--federation-replicas"},
+        {{"--federation", "nats://a:1", "--federation-replicas", "6"}, "--federation-replicas"},
+        {{"--federation", "nats://a:1", "--federation-buffer", "0"}, "--federation-buffer"},
+        {{"--federation", "nats://a:1", "--federation-prefix", "a..b"}, "--federation-prefix"},
+        {{"--federation", "nats://a:1", "--federation-prefix", "a.>"}, "--federation-prefix"},
+        {{"--federation", "nats://a:1", "--federation-stream", "a.b"}, "--federation-stream"},
+        {{"--federation", "nats://a:1", "--federation-retention", "0"}, "--federation-retention"},
+        {{"--federation", "nats://a:1", "--federation-credentials", "/no/such/file"},
+         "--federation-credentials"},
+        {{"--federation", "nats://a:1", "--federation-login", "/no/such/file"}, "--federation-login"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -9,11 +9,15 @@
 
 namespace mbus {
 
-// The bus's link to other buses. The service reports only whether it is
-// federated; a federated bus fills this in, an unfederated one leaves the
+// The bus's link to the buses of other hosts; an unfederated bus leaves the
 // report's `federation` empty, which prints as null.
 struct FederationReport {
-    std::string state;
+    std::string state;             // "connecting", "up" or "down"
+    std::uint64_t buffered = 0;     // pushed here, not yet stored by the federation
+    std::uint64_t sent = 0;         // stored by the federation
+    std::uint64_t received = 0;     // from other hosts, queued here
+    std::uint64_t duplicates = 0;   // redeliveries and republished copies dropped
+    std::uint64_t undecodable = 0;  // foreign, garbled or forged messages dropped
 };
 
 struct StatReport {

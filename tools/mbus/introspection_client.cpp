@@ -81,7 +81,13 @@ std::optional<std::string> IntrospectionClient::Stat(StatReport& report) {
     report.queued = reply.queued;
     report.queueLimit = reply.queueLimit;
     report.federation.reset();
-    if (reply.federation != 0) report.federation = FederationReport{"federated"};
+    if (reply.federation != 0) {
+        static constexpr const char* kStates[] = {"", "connecting", "up", "down"};
+        report.federation = FederationReport{
+            reply.federation < 4 ? kStates[reply.federation] : "unknown", reply.federationBuffered,
+            reply.federationSent, reply.federationReceived, reply.federationDuplicates,
+            reply.federationUndecodable};
+    }
     return std::nullopt;
 }
 

@@ -86,7 +86,11 @@ std::string JsonString(std::string_view text) {
 
 std::string FederationJson(const std::optional<FederationReport>& federation) {
     if (!federation) return "null";
-    return fmt::format("{{\"state\": {}}}", JsonString(federation->state));
+    return fmt::format(
+        "{{\"state\": {}, \"buffered\": {}, \"sent\": {}, \"received\": {}, "
+        "\"duplicates\": {}, \"undecodable\": {}}}",
+        JsonString(federation->state), federation->buffered, federation->sent, federation->received,
+        federation->duplicates, federation->undecodable);
 }
 
 std::string StatJson(const StatReport& s) {
@@ -151,7 +155,13 @@ std::string StatTable(const StatReport& s) {
     row("delivered", std::to_string(s.delivered));
     row("refused", std::to_string(s.refused));
     row("queued", fmt::format("{} (limit {} per subscriber)", s.queued, s.queueLimit));
-    row("federation", s.federation ? Printable(s.federation->state) : "none");
+    row("federation",
+        s.federation ? fmt::format("{}: {} sent, {} buffered, {} received, {} duplicates and {} "
+                                   "undecodable dropped",
+                                   Printable(s.federation->state), s.federation->sent,
+                                   s.federation->buffered, s.federation->received,
+                                   s.federation->duplicates, s.federation->undecodable)
+                     : "none");
     return out;
 }
 

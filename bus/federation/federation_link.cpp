@@ -1,0 +1,592 @@
+#include "federation/federation_link.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <fstream>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/service_log.h"
+#include "federation/federated_message.h"
+#include "federation/jetstream_stream.h"
+#include "federation/subject_codec.h"
+#include "federation/url_redaction.h"
+
+namespace message_bus::federation {
+
+using rux::logger::LogLevel;
+using service::BusStatus;
+
+namespace {
+
+constexpr char kMessageIdHeader[] = "Nats-Msg-Id";
+constexpr std::size_t kSendBatch = 256;
+constexpr int kMaxPublishesInFlight = 4096;
+constexpr std::int64_t kMaxAckPending = 20000;
+constexpr auto kPruneEvery = std::chrono::seconds(60);
+constexpr auto kStreamIdle = std::chrono::seconds(600);
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
+
+std::uint64_t NewRun() {
+    std::random_device random;
+    return (static_cast<std::uint64_t>(random()) << 32) ^ random();
+}
+
+std::uint64_t Fnv1a(std::string_view text, std::uint64_t hash = 14695981039346656037ull) {
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// The durable consumer of `topic` for `host`: readable, without the
+// characters consumer names cannot hold, and unique per host and topic.
+std::string DurableName(const std::string& host, const std::string& topic) {
+    std::string readable = host.substr(0, 32);
+    for (char& c : readable) {
+        if (c == '.') c = '_';
+    }
+    const std::uint64_t hash = Fnv1a(topic, Fnv1a(std::string_view(host.data(), host.size() + 1)));
+    return fmt::format("{}-{:016x}", readable, hash);
+}
+
+void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
+void OnConsumerComplete(void* closure);
+
+void OnPublishAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr*, void* closure) {
+    static_cast<FederationLink*>(closure)->HandlePublishAck(message, ack != nullptr);
+    natsMsg_Destroy(message);
+}
+
+void OnDisconnected(natsConnection* connection, void* closure) {
+    static_cast<FederationLink*>(closure)->HandleConnectionEvent(connection, "disconnected");
+}
+void OnReconnected(natsConnection* connection, void* closure) {
+    static_cast<FederationLink*>(closure)->HandleConnectionEvent(connection, "reconnected");
+}
+void OnClosed(natsConnection* connection, void* closure) {
+    static_cast<FederationLink*>(closure)->HandleConnectionEvent(connection, "closed");
+}
+void OnAsyncError(natsConnection*, natsSubscription*, natsStatus status, void*) {
+    BUS_LOG(LogLevel::Warning, "Federation: NATS reports {}", natsStatus_GetText(status));
+}
+
+}  // namespace
+
+const char* LinkStateName(LinkState state) {
+    switch (state) {
+        case LinkState::Connecting: return "connecting";
+        case LinkState::Up: return "up";
+        case LinkState::Down: return "down";
+    }
+    return "down";
+}
+
+struct FederationLink::TopicConsumer {
+    FederationLink* link;
+    std::string topic;
+    std::string subject;
+    natsSubscription* subscription = nullptr;
+};
+
+namespace {
+
+void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+    auto* consumer = static_cast<FederationLink::TopicConsumer*>(closure);
+    consumer->link->HandleInbound(*consumer, message);
+    natsMsg_Destroy(message);
+}
+
+void OnConsumerComplete(void* closure) {
+    auto* consumer = static_cast<FederationLink::TopicConsumer*>(closure);
+    consumer->link->HandleConsumerRetired(consumer);
+}
+
+}  // namespace
+
+FederationLink::FederationLink(FederationSettings settings, service::BusCore& core)
+    : settings_(std::move(settings)),
+      core_(core),
+      run_(NewRun()),
+      outbound_(settings_.outboundBuffer),
+      sequencer_(settings_.gapTimeout) {}
+
+FederationLink::~FederationLink() { Stop(std::chrono::milliseconds(0)); }
+
+void FederationLink::Start() {
+    if (started_) return;
+    started_ = true;
+    BUS_LOG(LogLevel::Info, "Federation: host {} (run {:016x}) joining through {}, stream {}",
+            settings_.hostName, run_, RedactUrls(settings_.urls), settings_.stream);
+    linkThread_ = std::thread([this] { RunLink(); });
+    senderThread_ = std::thread([this] { RunSender(); });
+}
+
+void FederationLink::Stop(std::chrono::milliseconds flush) {
+    if (!started_) return;
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        // Bundles accepted here get the chance to reach the stream.
+        changed_.wait_for(lock, flush, [&] { return !Usable() || outbound_.Buffered() == 0; });
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    outbound_.Close();
+    linkThread_.join();
+    senderThread_.join();
+    CloseConnection();
+    BUS_LOG(LogLevel::Info, "Federation: host {} left ({} bundles not sent)", settings_.hostName,
+            outbound_.Buffered());
+}
+
+FederationStatus FederationLink::Status() const {
+    FederationStatus status;
+    status.state = state_.load();
+    status.hostName = settings_.hostName;
+    status.outboundBuffered = outbound_.Buffered();
+    status.sent = sent_.load();
+    status.received = received_.load();
+    status.duplicatesDropped = duplicates_.load();
+    status.undecodableDropped = undecodable_.load();
+    return status;
+}
+
+void FederationLink::SetState(LinkState state) { state_.store(state); }
+
+void FederationLink::ReportProblem(const std::string& problem, bool unreachable) {
+    if (problem == lastProblem_) return;
+    lastProblem_ = problem;
+    BUS_LOG(unreachable ? LogLevel::Warning : LogLevel::Error, "Federation: {}", problem);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks of the bus core
+
+bool FederationLink::OfferOutbound(const std::shared_ptr<const std::string>& topic,
+                                   std::int64_t publisherId, std::int64_t bundleId) {
+    return outbound_.Offer(topic, publisherId, bundleId);
+}
+
+void FederationLink::PublisherRemoved(std::int64_t publisherId) {
+    outbound_.PublisherRemoved(publisherId);
+}
+
+void FederationLink::TopicInterest(const std::string& topic, bool subscribed) {
+    {
+        std::lock_guard lock(mutex_);
+        if (subscribed) {
+            wanted_[topic] = std::chrono::system_clock::now();
+        } else {
+            wanted_.erase(topic);
+        }
+    }
+    changed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// The link thread: connection, stream, consumers
+
+bool FederationLink::Connect() {
+    natsOptions* options = nullptr;
+    if (natsOptions_Create(&options) != NATS_OK) return false;
+    std::vector<const char*> servers;
+    for (const std::string& url : settings_.urls) servers.push_back(url.c_str());
+    const std::string name = "messagebusd " + settings_.hostName;
+    natsStatus status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    if (status == NATS_OK) status = natsOptions_SetName(options, name.c_str());
+    if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, true);
+    if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
+    if (status == NATS_OK) status = natsOptions_SetTimeout(options, 2000);
+    if (status == NATS_OK) status = natsOptions_SetPingInterval(options, 5000);
+    if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, OnDisconnected, this);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, OnReconnected, this);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, OnClosed, this);
+    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, OnAsyncError, this);
+    if (status == NATS_OK && !settings_.credentialsFile.empty()) {
+        status = natsOptions_SetUserCredentialsFromFiles(options, settings_.credentialsFile.c_str(), nullptr);
+    }
+    if (status == NATS_OK && !settings_.loginFile.empty()) {
+        std::string login;
+        std::ifstream file(settings_.loginFile);
+        std::getline(file, login);
+        const std::size_t colon = login.find(':');
+        if (colon == std::string::npos) {
+            ReportProblem(fmt::format("{} holds no user:password line", settings_.loginFile));
+            natsOptions_Destroy(options);
+            return false;
+        }
+        status = natsOptions_SetUserInfo(options, login.substr(0, colon).c_str(), login.substr(colon + 1).c_str());
+    }
+    if (status == NATS_OK && !settings_.caFile.empty()) {
+        status = natsOptions_LoadCATrustedCertificates(options, settings_.caFile.c_str());
+        if (status == NATS_OK) status = natsOptions_SetSecure(options, true);
+    }
+    if (status != NATS_OK) {
+        ReportProblem(fmt::format("invalid connection settings: {}", DescribeFailure(status, {})));
+        natsOptions_Destroy(options);
+        return false;
+    }
+    natsConnection* connection = nullptr;
+    status = natsConnection_Connect(&connection, options);
+    natsOptions_Destroy(options);
+    if (status != NATS_OK) {
+        if (status == NATS_CONNECTION_AUTH_FAILED) {
+            ReportProblem(fmt::format("the NATS servers at {} refused the login",
+                                      RedactUrls(settings_.urls)));
+        } else if (status == NATS_NO_SERVER) {
+            ReportProblem(fmt::format("no NATS server reachable at {}; retrying",
+                                      RedactUrls(settings_.urls)),
+                          true);
+        } else {
+            ReportProblem(fmt::format("cannot connect to {}: {}", RedactUrls(settings_.urls),
+                                      natsStatus_GetText(status)));
+        }
+        return false;
+    }
+    jsOptions jsOpts;
+    jsOptions_Init(&jsOpts);
+    jsOpts.Wait = 5000;
+    jsOpts.PublishAsync.MaxPending = kMaxPublishesInFlight;
+    jsOpts.PublishAsync.AckHandler = OnPublishAck;
+    jsOpts.PublishAsync.AckHandlerClosure = this;
+    jsCtx* jetStream = nullptr;
+    status = natsConnection_JetStream(&jetStream, connection, &jsOpts);
+    if (status != NATS_OK) {
+        ReportProblem(fmt::format("cannot use JetStream: {}", natsStatus_GetText(status)));
+        natsConnection_Destroy(connection);
+        return false;
+    }
+    connection_ = connection;
+    jetStream_ = jetStream;
+    char url[256] = {};
+    natsConnection_GetConnectedUrl(connection_, url, sizeof url);
+    BUS_LOG(LogLevel::Info, "Federation: connected to {}", RedactUrl(url));
+    return true;
+}
+
+void FederationLink::RunLink() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        bool retryLater = false;
+        if (connection_ == nullptr && !Connect()) {
+            retryLater = true;
+        } else if (!streamReady_.load()) {
+            const StreamSetup setup = EnsureStream(jetStream_, settings_);
+            if (setup.ready) {
+                streamReady_.store(true);
+                lastProblem_.clear();
+                BUS_LOG(LogLevel::Info, "Federation: up as host {} on stream {}", settings_.hostName,
+                        settings_.stream);
+            } else {
+                ReportProblem(setup.problem);
+                SetState(LinkState::Down);
+                retryLater = true;
+            }
+        }
+        if (streamReady_.load() && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
+            if (!usable_.exchange(true, std::memory_order_acq_rel)) rewind_.store(true);
+            SetState(LinkState::Up);
+            Reconcile();
+            const auto now = Clock::now();
+            if (now - lastPrune_ > kPruneEvery) {
+                sequencer_.Prune(now, kStreamIdle);
+                lastPrune_ = now;
+            }
+        }
+        lock.lock();
+        if (stopping_) break;
+        // Woken by changes of interest or of the connection; a pause before
+        // another attempt after a failure.
+        changed_.wait_for(lock, retryLater ? settings_.retryWait : std::chrono::milliseconds(1000));
+    }
+    lock.unlock();
+    // Withdraw the consumers while the link still works: they would only
+    // keep state on the servers.
+    std::vector<std::string> topics;
+    for (const auto& [topic, consumer] : consumers_) topics.push_back(topic);
+    for (const std::string& topic : topics) RemoveConsumer(topic);
+}
+
+void FederationLink::Reconcile() {
+    std::map<std::string, std::chrono::system_clock::time_point> wanted;
+    {
+        std::lock_guard lock(mutex_);
+        wanted = wanted_;
+    }
+    std::vector<std::string> unwanted;
+    for (const auto& [topic, consumer] : consumers_) {
+        if (!wanted.contains(topic)) unwanted.push_back(topic);
+    }
+    for (const std::string& topic : unwanted) RemoveConsumer(topic);
+    for (const auto& [topic, since] : wanted) {
+        if (!consumers_.contains(topic) && !AddConsumer(topic, since)) break;  // retried later
+    }
+}
+
+bool FederationLink::AddConsumer(const std::string& topic, std::chrono::system_clock::time_point since) {
+    auto consumer = std::make_unique<TopicConsumer>();
+    consumer->link = this;
+    consumer->topic = topic;
+    consumer->subject = TopicToSubject(settings_.subjectPrefix, topic);
+    if (consumer->subject.empty()) return true;  // the local bus accepts no such topic
+    const std::string durable = DurableName(settings_.hostName, topic);
+
+    // A consumer of an earlier run of this host would start too early.
+    jsErrCode code = static_cast<jsErrCode>(0);
+    js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable.c_str(), nullptr, &code);
+
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = settings_.stream.c_str();
+    options.ManualAck = true;
+    options.Config.Durable = durable.c_str();
+    options.Config.DeliverPolicy = js_DeliverByStartTime;
+    options.Config.OptStartTime =
+        Nanoseconds((since - settings_.startMargin).time_since_epoch());
+    options.Config.AckPolicy = js_AckExplicit;
+    options.Config.AckWait = Nanoseconds(settings_.ackWait);
+    options.Config.MaxAckPending = kMaxAckPending;
+    code = static_cast<jsErrCode>(0);
+    const natsStatus status = js_Subscribe(&consumer->subscription, jetStream_, consumer->subject.c_str(),
+                                           OnMessage, consumer.get(), nullptr, &options, &code);
+    if (status != NATS_OK) {
+        ReportProblem(fmt::format("cannot subscribe to topic {}: {}", topic, DescribeFailure(status, code)));
+        return false;
+    }
+    natsSubscription_SetOnCompleteCB(consumer->subscription, OnConsumerComplete, consumer.get());
+    natsSubscription_SetPendingLimits(consumer->subscription, -1, -1);
+    BUS_LOG(LogLevel::Debug, "Federation: receiving topic {} as consumer {}", topic, durable);
+    consumers_.emplace(topic, std::move(consumer));
+    return true;
+}
+
+void FederationLink::RemoveConsumer(const std::string& topic) {
+    auto node = consumers_.extract(topic);
+    if (node.empty()) return;
+    // Freed by its completion callback, which may run as soon as it is
+    // unsubscribed.
+    TopicConsumer* consumer = node.mapped().release();
+    natsSubscription* subscription = consumer->subscription;
+    {
+        std::lock_guard lock(mutex_);
+        retiring_.insert(consumer);
+    }
+    // Unsubscribing deletes the consumer it created on the servers; without
+    // a link that would only wait, and the next run deletes it instead.
+    if (Usable()) natsSubscription_Unsubscribe(subscription);
+    natsSubscription_Destroy(subscription);
+    BUS_LOG(LogLevel::Debug, "Federation: no longer receiving topic {}", topic);
+}
+
+void FederationLink::HandleConsumerRetired(TopicConsumer* consumer) {
+    // Notified under the lock, as the link may go as soon as the last
+    // consumer has (see CloseConnection).
+    std::lock_guard lock(mutex_);
+    retiring_.erase(consumer);
+    delete consumer;
+    changed_.notify_all();
+}
+
+void FederationLink::CloseConnection() {
+    if (connection_ == nullptr) return;
+    natsConnection_Close(connection_);
+    std::unique_lock lock(mutex_);
+    // The connection's callbacks and the consumers' handlers use this link.
+    changed_.wait_for(lock, kCloseWait, [&] { return closed_ && retiring_.empty(); });
+    lock.unlock();
+    jsCtx_Destroy(jetStream_);
+    natsConnection_Destroy(connection_);
+    jetStream_ = nullptr;
+    connection_ = nullptr;
+}
+
+void FederationLink::HandleConnectionEvent(natsConnection* connection, const char* event) {
+    const std::string_view what(event);
+    if (what == "disconnected") {
+        usable_.store(false, std::memory_order_release);
+        SetState(LinkState::Down);
+        bool stopping = false;
+        {
+            std::lock_guard lock(mutex_);
+            stopping = stopping_;
+        }
+        if (!stopping) {
+            BUS_LOG(LogLevel::Warning, "Federation: link to NATS lost; reconnecting in the background");
+        }
+    } else if (what == "reconnected") {
+        char url[256] = {};
+        natsConnection_GetConnectedUrl(connection, url, sizeof url);
+        BUS_LOG(LogLevel::Info, "Federation: link to NATS restored ({})", RedactUrl(url));
+        // Publishes under way when the link went may be lost: send them again.
+        rewind_.store(true);
+    } else {
+        // Notified under the lock: once CloseConnection sees `closed_` the
+        // link may be destroyed, so nothing here may touch it afterwards.
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+        return;
+    }
+    changed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Outbound: the sender thread and the acknowledgments of JetStream
+
+void FederationLink::RunSender() {
+    std::vector<OutboundBundle> batch;
+    std::string payload;
+    bool published = false;  // the client library keeps no list of publishes before the first
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (stopping_) return;
+            if (!Usable()) {
+                changed_.wait_for(lock, std::chrono::milliseconds(50));
+                continue;
+            }
+        }
+        if (rewind_.exchange(false) && published) {
+            // Let what is under way be answered, forget what is not, and send
+            // again from the oldest bundle not stored; the stream stores a
+            // bundle sent twice once.
+            jsPubOptions wait;
+            jsPubOptions_Init(&wait);
+            wait.MaxWait = settings_.publishTimeout.count();
+            js_PublishAsyncComplete(jetStream_, &wait);
+            natsMsgList pending{};
+            if (js_PublishAsyncGetPendingList(&pending, jetStream_) == NATS_OK) natsMsgList_Destroy(&pending);
+            outbound_.Rewind();
+            continue;
+        }
+        batch.clear();
+        if (outbound_.TakeUnsent(batch, kSendBatch, std::chrono::milliseconds(100)) == 0) continue;
+        for (const OutboundBundle& bundle : batch) {
+            FederatedMessage message{settings_.hostName, run_,          bundle.publisherId, bundle.sequence,
+                                     bundle.oldest,      bundle.bundleId, *bundle.topic};
+            payload.clear();
+            const std::string subject = TopicToSubject(settings_.subjectPrefix, *bundle.topic);
+            if (subject.empty() || !EncodeFederatedMessage(message, payload)) {
+                outbound_.Acknowledged(bundle.slot);  // cannot be sent; never happens for a local topic
+                continue;
+            }
+            natsMsg* out = nullptr;
+            natsStatus status = natsMsg_Create(&out, subject.c_str(), nullptr, payload.data(),
+                                               static_cast<int>(payload.size()));
+            const std::string id = fmt::format("{}-{:016x}-{}", settings_.hostName, run_, bundle.slot);
+            if (status == NATS_OK) status = natsMsgHeader_Set(out, kMessageIdHeader, id.c_str());
+            jsPubOptions options;
+            jsPubOptions_Init(&options);
+            options.MaxWait = settings_.publishTimeout.count();
+            if (status == NATS_OK) status = js_PublishMsgAsync(jetStream_, &out, &options);
+            natsMsg_Destroy(out);
+            published = true;
+            if (status != NATS_OK) {
+                rewind_.store(true);
+                break;
+            }
+        }
+    }
+}
+
+void FederationLink::HandlePublishAck(natsMsg* message, bool stored) {
+    if (!stored) {
+        rewind_.store(true);
+        return;
+    }
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(message, kMessageIdHeader, &id) != NATS_OK || id == nullptr) return;
+    const std::string_view text(id);
+    const std::size_t dash = text.rfind('-');
+    if (dash == std::string_view::npos) return;
+    std::uint64_t slot = 0;
+    for (const char c : text.substr(dash + 1)) slot = slot * 10 + static_cast<std::uint64_t>(c - '0');
+    if (outbound_.Acknowledged(slot)) sent_.fetch_add(1, std::memory_order_relaxed);
+    if (outbound_.Buffered() == 0) changed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Inbound: the bundles of other hosts
+
+void FederationLink::CountUndecodable(Dropped kind) {
+    static constexpr const char* kWhy[] = {
+        "does not decode", "names another topic than its subject",
+        "claims to come from this host but not from this run of it"};
+    const auto index = static_cast<std::size_t>(kind);
+    const std::uint64_t total = undecodable_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t count = droppedByKind_[index].fetch_add(1, std::memory_order_relaxed) + 1;
+    // The 1st, 2nd, 4th, 8th... of each kind: the log shows every kind of
+    // trouble without being flooded by it.
+    if ((count & (count - 1)) == 0) {
+        BUS_LOG(LogLevel::Warning, "Federation: dropped a message that {} ({} such, {} dropped in all)",
+                kWhy[index], count, total);
+    }
+}
+
+void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
+    const char* data = natsMsg_GetData(message);
+    const int length = natsMsg_GetDataLength(message);
+    const auto payload = std::as_bytes(std::span(data, data == nullptr ? 0 : static_cast<std::size_t>(length)));
+    const std::optional<FederatedMessage> decoded = DecodeFederatedMessage(payload);
+    if (!decoded) {
+        CountUndecodable(Dropped::NotDecoding);
+        natsMsg_Term(message, nullptr);
+        return;
+    }
+    const char* subject = natsMsg_GetSubject(message);
+    if (subject == nullptr || decoded->topic != consumer.topic || consumer.subject != subject) {
+        CountUndecodable(Dropped::OtherTopic);
+        natsMsg_Term(message, nullptr);
+        return;
+    }
+    if (decoded->originHost == settings_.hostName) {
+        // This host's own bundles come back on its topics; they are queued here already.
+        if (decoded->run != run_) {
+            CountUndecodable(Dropped::ForgedOrigin);
+        }
+        natsMsg_Ack(message, nullptr);
+        return;
+    }
+    const StreamKey key{decoded->originHost, decoded->run, decoded->publisherId};
+    const auto now = Clock::now();
+    std::uint64_t skipped = 0;
+    switch (sequencer_.Classify(key, decoded->sequence, decoded->oldest, now, skipped)) {
+        case Verdict::Duplicate:
+            duplicates_.fetch_add(1, std::memory_order_relaxed);
+            natsMsg_Ack(message, nullptr);
+            return;
+        case Verdict::Hold:
+            natsMsg_NakWithDelay(message, settings_.redeliveryDelay.count(), nullptr);
+            return;
+        case Verdict::Deliver:
+            break;
+    }
+    switch (core_.DeliverRemote(decoded->topic, decoded->bundleId)) {
+        case BusStatus::Ok:
+            if (skipped != 0) {
+                BUS_LOG(LogLevel::Warning,
+                        "Federation: {} bundles of publisher {} of host {} never came; going on without them",
+                        skipped, decoded->publisherId, decoded->originHost);
+            }
+            sequencer_.Delivered(key, decoded->sequence, now);
+            received_.fetch_add(1, std::memory_order_relaxed);
+            natsMsg_Ack(message, nullptr);
+            return;
+        case BusStatus::QueueFull:
+            natsMsg_NakWithDelay(message, settings_.redeliveryDelay.count(), nullptr);
+            return;
+        default:
+            return;  // the service is stopping: JetStream keeps the bundle
+    }
+}
+
+}  // namespace message_bus::federation

@@ -1,0 +1,46 @@
+// How a daemon joins the federation: the NATS servers, its host name, and the
+// JetStream stream that carries the bundles of every host.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace message_bus::federation {
+
+inline constexpr char kDefaultStream[] = "MESSAGEBUS";
+inline constexpr char kDefaultSubjectPrefix[] = "messagebus";
+inline constexpr std::size_t kDefaultOutboundBuffer = 65536;
+inline constexpr std::int64_t kDefaultRetentionSeconds = 3600;
+
+struct FederationSettings {
+    std::vector<std::string> urls;  // nats://host:port; credentials in a URL are never logged
+    std::string hostName;           // unique in the federation
+    std::string stream = kDefaultStream;
+    std::string subjectPrefix = kDefaultSubjectPrefix;
+    int replicas = 1;
+    std::size_t outboundBuffer = kDefaultOutboundBuffer;  // bundles
+    std::int64_t retentionSeconds = kDefaultRetentionSeconds;
+    std::string credentialsFile;  // NATS user credentials (JWT and seed)
+    std::string loginFile;        // "user:password" on its first line
+    std::string caFile;           // trusted CA certificates for TLS
+
+    // Timings; the defaults suit production, tests shorten some.
+    // A topic's subscription starts this long before its first local
+    // subscriber registered, covering clock differences between hosts.
+    std::chrono::milliseconds startMargin{2000};
+    // A bundle missing from a publisher's sequence for this long is lost.
+    std::chrono::milliseconds gapTimeout{30000};
+    // A bundle the local queues had no room for comes again after this.
+    std::chrono::milliseconds redeliveryDelay{100};
+    // JetStream sends a bundle again when not acknowledged within this.
+    std::chrono::milliseconds ackWait{10000};
+    // A publish not acknowledged within this is sent again.
+    std::chrono::milliseconds publishTimeout{3000};
+    // Pause between attempts to connect or to set up the stream.
+    std::chrono::milliseconds retryWait{1000};
+};
+
+}  // namespace message_bus::federation
