@@ -25,8 +25,8 @@ constexpr const char kNoSubscriber[] = "The subscriber pointer is not initialize
 // stack; the pointer is trivially destructible, so reading it stays valid
 // during exit-time destruction.
 struct RunnerContext {
-    const MessageBusClient* client;
-    long subscriberId;
+    const MessageBusClient* client = nullptr;
+    long subscriberId = 0;
     // Set when the client was destroyed on this runner thread (the runner's
     // callback released its last share): the loop must not touch it again.
     bool clientDestroyed = false;

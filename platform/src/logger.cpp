@@ -61,7 +61,7 @@ void WriteToStderr(const LogRecord& record) {
 }  // namespace
 
 RUXLogger::RUXLogger() : state_(new State) {
-    LogLevel level;
+    LogLevel level{};
     if (const char* env = std::getenv("RUX_LOG_LEVEL"); env != nullptr && ParseLevel(env, level)) {
         state_->threshold.store(static_cast<int>(level));
     }

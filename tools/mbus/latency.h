@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -14,7 +15,8 @@ inline std::chrono::nanoseconds Percentile(std::vector<std::chrono::nanoseconds>
                                            double fraction) {
     if (samples.empty()) return std::chrono::nanoseconds::zero();
     std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5);
+    const auto rank =
+        static_cast<std::size_t>(std::lround(fraction * static_cast<double>(samples.size() - 1)));
     return samples[std::min(rank, samples.size() - 1)];
 }
 

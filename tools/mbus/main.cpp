@@ -3,6 +3,7 @@
 // Exit status: 0 on success (and after --help), 2 after a usage error, 1 when
 // the bus failed the command. Every failure is one line on stderr.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -26,7 +27,9 @@ int UsageError(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure that is not the bus's nor the user's (out of memory, no thread to
+// start) still ends the tool with one line and status 1, not an abort.
+int main(int argc, char** argv) try {
     CLI::App app{"Publish, subscribe and demonstrate the RuxOS message bus", "mbus"};
     // One line per usage error, naming what was wrong; the subcommand's own
     // --help lists its options.
@@ -63,4 +66,10 @@ int main(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : kUsageError;
     }
     return status;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "mbus: %s\n", error.what());
+    return 1;
+} catch (...) {
+    std::fprintf(stderr, "mbus: unexpected failure\n");
+    return 1;
 }

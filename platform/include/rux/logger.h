@@ -44,6 +44,10 @@ public:
 
     virtual ~RUXLogger();
 
+    /// Not copyable: a logger owns its state.
+    RUXLogger(const RUXLogger&) = delete;
+    RUXLogger& operator=(const RUXLogger&) = delete;
+
     /// Whether records of `level` are written.
     virtual bool IsEnabled(LogLevel level) const;
 
