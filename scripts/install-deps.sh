@@ -3,7 +3,8 @@
 # apt-get as root, through sudo where available, else says what to run.
 set -euo pipefail
 packages=(cmake ninja-build g++ make binutils libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          clang libclang-rt-14-dev valgrind pkg-config)
+          clang libclang-rt-14-dev valgrind pkg-config
+          clang-format-14 clang-tidy-14 doxygen)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
