@@ -4,6 +4,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 
 .PHONY: all deps configure build test demo asan tsan bench package reliability soak clean
+.PHONY: format format-check tidy docs
 
 all: build
 
@@ -56,6 +57,24 @@ reliability:
 
 soak:
 	@scripts/run-reliability.sh --soak
+
+# Source formatting with .clang-format (clang-format 14): format rewrites the
+# files, format-check only fails on a file that differs (CI runs it).
+format: deps
+	@scripts/format.sh
+
+format-check: deps
+	@scripts/format.sh --check
+
+# clang-tidy with .clang-tidy over the library, platform, bus service and tool,
+# using the compile commands of the default preset.
+tidy: configure
+	@scripts/run-tidy.sh build/$(PRESET)
+
+# API reference of the installed headers (Doxygen) in build/docs/html; fails
+# on a warning, such as an undocumented public declaration.
+docs: deps
+	@scripts/build-docs.sh
 
 clean:
 	rm -rf build

@@ -4,7 +4,7 @@
 
 namespace message_bus::service {
 
-std::vector<rux::host::EndpointDescription> MakeBusEndpoints(std::shared_ptr<BusCore> core) {
+std::vector<rux::host::EndpointDescription> MakeBusEndpoints(const std::shared_ptr<BusCore>& core) {
     using rux::host::PeerId;
     std::vector<rux::host::EndpointDescription> endpoints;
     endpoints.push_back({kCtlEndpoint, kCtlInterface,

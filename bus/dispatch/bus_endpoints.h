@@ -26,6 +26,6 @@ inline constexpr char kDefaultConnectionName[] = "messagebus";
 // The ctl, provider and subs endpoints, each serving its interface from
 // `core`. The handlers share ownership of the core: the platform may still
 // run a call that started before the server was withdrawn.
-std::vector<rux::host::EndpointDescription> MakeBusEndpoints(std::shared_ptr<BusCore> core);
+std::vector<rux::host::EndpointDescription> MakeBusEndpoints(const std::shared_ptr<BusCore>& core);
 
 }  // namespace message_bus::service

@@ -74,7 +74,7 @@ public:
 private:
     const void* request_;
     unsigned char* response_;
-    NkMessageHeader header_;
+    NkMessageHeader header_{};
     std::size_t capacity_;
 };
 
@@ -91,7 +91,7 @@ std::int32_t DispatchCtl(BusCore& core, rux::host::PeerId peer, Exchange& exchan
     switch (static_cast<wire::CtlMethod>(exchange.Method())) {
         case wire::CtlMethod::RegisterPublisher:
         case wire::CtlMethod::RegisterSubscriber: {
-            wire::TextRequest request;
+            wire::TextRequest request{};
             std::string_view text;
             if (!exchange.Read(request) || !TextOf(request.text, text)) {
                 return exchange.Fail(BusStatus::InvalidRequest);
@@ -103,7 +103,7 @@ std::int32_t DispatchCtl(BusCore& core, rux::host::PeerId peer, Exchange& exchan
             return exchange.SendId(status, id);
         }
         case wire::CtlMethod::Subscribe: {
-            wire::SubscribeRequest request;
+            wire::SubscribeRequest request{};
             std::string_view topic;
             if (!exchange.Read(request) || !TextOf(request.topic, topic)) {
                 return exchange.Fail(BusStatus::InvalidRequest);
@@ -111,7 +111,7 @@ std::int32_t DispatchCtl(BusCore& core, rux::host::PeerId peer, Exchange& exchan
             return exchange.SendId(core.Subscribe(request.subscriberId, topic), 0);
         }
         case wire::CtlMethod::FinishSubscriber: {
-            wire::FinishSubscriberRequest request;
+            wire::FinishSubscriberRequest request{};
             if (!exchange.Read(request) || request.allSubscribed > 1) {
                 return exchange.Fail(BusStatus::InvalidRequest);
             }
@@ -121,7 +121,7 @@ std::int32_t DispatchCtl(BusCore& core, rux::host::PeerId peer, Exchange& exchan
         }
         case wire::CtlMethod::UnRegisterPublisher:
         case wire::CtlMethod::UnregisterSubscriber: {
-            wire::IdRequest request;
+            wire::IdRequest request{};
             if (!exchange.Read(request)) return exchange.Fail(BusStatus::InvalidRequest);
             const BusStatus status =
                 exchange.Method() == static_cast<std::uint16_t>(wire::CtlMethod::UnRegisterPublisher)
@@ -134,7 +134,7 @@ std::int32_t DispatchCtl(BusCore& core, rux::host::PeerId peer, Exchange& exchan
 }
 
 std::int32_t DispatchProvider(BusCore& core, Exchange& exchange) {
-    wire::PushRequest request;
+    wire::PushRequest request{};
     if (exchange.Method() != static_cast<std::uint16_t>(wire::ProviderMethod::Push) ||
         !exchange.Read(request)) {
         return exchange.Fail(BusStatus::InvalidRequest);
@@ -143,7 +143,7 @@ std::int32_t DispatchProvider(BusCore& core, Exchange& exchange) {
 }
 
 std::int32_t DispatchSubs(BusCore& core, rux::host::PeerId peer, Exchange& exchange) {
-    wire::IdRequest request;
+    wire::IdRequest request{};
     if (exchange.Method() != static_cast<std::uint16_t>(wire::SubsMethod::Wait) ||
         !exchange.Read(request)) {
         return exchange.Fail(BusStatus::InvalidRequest);

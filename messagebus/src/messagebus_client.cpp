@@ -27,9 +27,9 @@ constexpr const char kDestructor[] = "~MessageBusClient";
 // stack; the pointer is trivially destructible, so reading it stays valid
 // during exit-time destruction.
 struct RunnerContext {
-    const MessageBusClient* client;
-    void* entry;  // the runner's registry entry
-    long subscriberId;
+    const MessageBusClient* client = nullptr;
+    void* entry = nullptr;  // the runner's registry entry
+    long subscriberId = 0;
     // Set when the runner's callback unregistered the runner's own
     // subscriber: the loop ends once the callback returns.
     bool stopRequested = false;

@@ -63,7 +63,7 @@ void WriteToStderr(const LogRecord& record) {
 RUXLogger::RUXLogger() : state_(new State) {
     const char* env = std::getenv("RUX_LOG_LEVEL");
     if (env == nullptr) return;
-    LogLevel level;
+    LogLevel level{};
     if (ParseLevel(env, level)) {
         state_->threshold.store(static_cast<int>(level));
         return;

@@ -134,6 +134,7 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
     const auto capacity = static_cast<std::size_t>(responseHeader.size);
 
     wire::RequestPrefix prefix{wire::kFrameMagic, static_cast<std::uint32_t>(capacity)};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
     iovec out[2] = {{&prefix, sizeof prefix}, {const_cast<void*>(request), requestSize}};
     msghdr outMessage{};
     outMessage.msg_iov = out;

@@ -66,6 +66,7 @@ std::int32_t LookupEndpoint(const std::vector<EndpointDescription>& endpoints,
 
 bool SendReply(int fd, std::int32_t outcome, const unsigned char* response, std::size_t capacity) {
     wire::ReplyPrefix prefix{wire::kFrameMagic, outcome};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
     iovec out[2] = {{&prefix, sizeof prefix}, {const_cast<unsigned char*>(response), capacity}};
     msghdr message{};
     message.msg_iov = out;

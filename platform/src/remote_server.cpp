@@ -206,11 +206,13 @@ void RemoteServer::Impl::Supervise() {
                     break;
                 }
                 case Watch::Kind::Listener:
+                    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): kind checked
                     AcceptAll(*static_cast<Listener*>(watch));
                     break;
                 case Watch::Kind::Connection:
                     // The client closed its end (it may have exited while a
                     // handler still waits on its behalf).
+                    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): kind checked
                     LeaveOnce(*static_cast<Connection*>(watch));
                     break;
             }

@@ -54,6 +54,8 @@ struct RemoteServer::Impl {
     Impl(std::vector<std::string> connectionNames, std::string serverName,
          std::vector<EndpointDescription> endpoints, RemoteServerOptions options);
     ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // Claims the names, binds the sockets, publishes the services and starts
     // the supervisor. Throws; whatever was set up is undone by Stop().

@@ -71,7 +71,7 @@ std::optional<std::string> Connect(const ConnectionOptions& options, Bus& bus) {
     const auto type = options.dynamic ? message_bus::ConnectionType::Dynamic
                                       : message_bus::ConnectionType::Static;
     std::shared_ptr<message_bus::IProviderFactory> factory;
-    ResultCode result;
+    ResultCode result = ResultCode::GeneralError;
     std::string cause;
     {
         FailureCollector collector;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -98,6 +99,7 @@ private:
 std::vector<int> TopicsOf(int subscriber, int topicCount) {
     if (subscriber == 0) {
         std::vector<int> all;
+        all.reserve(static_cast<std::size_t>(topicCount));
         for (int topic = 0; topic < topicCount; ++topic) all.push_back(topic);
         return all;
     }

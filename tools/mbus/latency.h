@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,7 +83,7 @@ public:
         if (samples_.empty()) return std::chrono::nanoseconds::zero();
         std::sort(samples_.begin(), samples_.end());
         const auto rank =
-            static_cast<std::size_t>(fraction * static_cast<double>(samples_.size() - 1) + 0.5);
+            static_cast<std::size_t>(std::lround(fraction * static_cast<double>(samples_.size() - 1)));
         return samples_[std::min(rank, samples_.size() - 1)];
     }
 

@@ -27,7 +27,9 @@ int UsageError(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure that is not the bus's nor the user's (out of memory, no thread to
+// start) still ends the tool with one line and status 1, not an abort.
+int main(int argc, char** argv) try {
     CLI::App app{"Publish, subscribe, inspect and demonstrate the RuxOS message bus", "mbus"};
     // One line per usage error, naming what was wrong; the subcommand's own
     // --help lists its options.
@@ -73,4 +75,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     return status;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "mbus: %s\n", error.what());
+    return 1;
+} catch (...) {
+    std::fprintf(stderr, "mbus: unexpected failure\n");
+    return 1;
 }

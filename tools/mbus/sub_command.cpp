@@ -82,7 +82,7 @@ private:
         long subscriberId = 0;
         bool interrupted = false;
     };
-    sigset_t signals_;
+    sigset_t signals_{};
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

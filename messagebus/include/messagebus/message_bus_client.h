@@ -1,4 +1,5 @@
-// The process-wide bus client: one object behind every public interface.
+/// @file
+/// The process-wide bus client: one object behind every public interface.
 #pragma once
 
 #include <atomic>
@@ -14,27 +15,34 @@
 
 namespace message_bus {
 
+/// The one object per process behind all five interfaces. Applications
+/// normally reach it through InitConnection and the interfaces; the members
+/// below that belong to no interface are for the library's own use and for
+/// tools that need the client's last error text.
 class MESSAGEBUS_API MessageBusClient final : public IProviderFactory,
                                                public IProviderControl,
                                                public IProvider,
                                                public ISubscriberRunner,
                                                public IWaiter {
 public:
-    // A share of the process-wide client, created on the first call. The
-    // process keeps its own share until exit, so the client outlives every
-    // share that the application releases.
+    /// A share of the process-wide client, created on the first call. The
+    /// process keeps its own share until exit, so the client outlives every
+    /// share that the application releases.
     static std::shared_ptr<MessageBusClient> Instance();
 
-    // Stops every runner (unregisters its subscriber, then joins it, oldest
-    // first), waits for the runners that unregistered themselves, and lets no
-    // exception escape.
+    /// Stops every runner (unregisters its subscriber, then joins it, oldest
+    /// first), waits for the runners that unregistered themselves, and lets no
+    /// exception escape.
     ~MessageBusClient() override;
 
     MessageBusClient(const MessageBusClient&) = delete;
     MessageBusClient& operator=(const MessageBusClient&) = delete;
 
-    // Connects to the bus service unless already connected; throws
-    // std::runtime_error on failure.
+    /// Connects to the bus service unless already connected; throws
+    /// std::runtime_error on failure. Understands Static and Dynamic only
+    /// (message_bus::InitConnection handles StaticThenDynamic).
+    /// @param name the connection name of a Static connection
+    /// @param type how to reach the service
     void InitConnection(const std::string& name, ConnectionType type);
 
     // IProviderFactory: each hands out a share of the process-wide client.
@@ -62,12 +70,15 @@ public:
     // ISubscriberRunner
     ResultCode Run(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) override;
 
-    // Delivers to `subscriber` until a wait for `subscriberId` fails. The body
-    // of every runner thread.
+    /// Delivers to `subscriber` until a wait for `subscriberId` fails. The body
+    /// of every runner thread.
+    /// @param subscriberId the subscriber to wait for
+    /// @param subscriber   receives the deliveries
     void WaitLoop(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber);
 
-    // Text of the most recent failure of a registration, push or delivery
-    // operation. Not cleared by a later success.
+    /// Text of the most recent failure of a registration, push or delivery
+    /// operation. Not cleared by a later success.
+    /// @return the text, empty if none was recorded
     std::string LastError() const;
 
 private:

@@ -148,7 +148,7 @@ inline bool IsErrorReply(const void* reply) {
 }
 
 inline std::uint16_t ErrorCode(const void* reply) {
-    std::uint16_t code;
+    std::uint16_t code = 0;
     std::memcpy(&code, static_cast<const unsigned char*>(reply) + kErrorCodeOffset, sizeof code);
     return code;
 }

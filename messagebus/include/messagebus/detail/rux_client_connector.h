@@ -27,6 +27,7 @@ struct InterfaceProxy {
 class RuxClientConnector {
 public:
     RuxClientConnector();
+    ~RuxClientConnector() = default;
     RuxClientConnector(const RuxClientConnector&) = delete;
     RuxClientConnector& operator=(const RuxClientConnector&) = delete;
 
