@@ -428,6 +428,8 @@ void FederationLink::HandleConnectionEvent(natsConnection* connection, const cha
         BUS_LOG(LogLevel::Info, "Federation: link to NATS restored ({})", RedactUrl(url));
         // Publishes under way when the link went may be lost: send them again.
         rewind_.store(true);
+        // Bundles pushed to this host meanwhile come again after the ack wait.
+        sequencer_.Settle(Clock::now() + settings_.ackWait + std::chrono::seconds(2));
     } else {
         // Notified under the lock: once CloseConnection sees `closed_` the
         // link may be destroyed, so nothing here may touch it afterwards.

@@ -18,17 +18,24 @@ Verdict InboundSequencer::Classify(const StreamKey& key, std::uint64_t sequence,
                                    Clock::time_point now, std::uint64_t& skipped) {
     skipped = 0;
     std::lock_guard lock(mutex_);
+    const std::uint64_t start = std::min(sequence, std::max<std::uint64_t>(oldest, 1)) - 1;
     auto found = streams_.find(key);
     if (found == streams_.end()) {
         // The first bundle seen of a stream starts it (the subscription may
         // have begun in the middle of it), unless older ones may still come
         // after it; later ones wait behind them.
         State fresh;
-        fresh.last = std::min(sequence, std::max<std::uint64_t>(oldest, 1)) - 1;
+        fresh.last = start;
+        fresh.settling = now < settleUntil_;
         found = streams_.emplace(key, fresh).first;
     }
     State& state = found->second;
     state.lastSeen = now;
+    if (state.settling) {
+        state.last = std::min(state.last, start);
+        if (now < settleUntil_) return Verdict::Hold;
+        state.settling = false;
+    }
     if (sequence <= state.last) return Verdict::Duplicate;
     if (sequence == state.last + 1) {
         // The awaited bundle is here, even if the queues refuse it for now.
@@ -43,6 +50,11 @@ Verdict InboundSequencer::Classify(const StreamKey& key, std::uint64_t sequence,
     if (now - state.gapSince < gapTimeout_) return Verdict::Hold;
     skipped = sequence - state.last - 1;
     return Verdict::Deliver;
+}
+
+void InboundSequencer::Settle(Clock::time_point until) {
+    std::lock_guard lock(mutex_);
+    settleUntil_ = std::max(settleUntil_, until);
 }
 
 void InboundSequencer::Delivered(const StreamKey& key, std::uint64_t sequence, Clock::time_point now) {

@@ -44,6 +44,12 @@ public:
     Verdict Classify(const StreamKey& key, std::uint64_t sequence, std::uint64_t oldest,
                      Clock::time_point now, std::uint64_t& skipped);
 
+    // Streams first met before `until` settle until then: their bundles are
+    // held, and each starts at the lowest sequence that came meanwhile. After
+    // a lost connection, bundles sent during the loss come again only later,
+    // behind newer ones.
+    void Settle(Clock::time_point until);
+
     // Bundle `sequence` of `key` was queued for the local subscribers.
     void Delivered(const StreamKey& key, std::uint64_t sequence, Clock::time_point now);
 
@@ -62,10 +68,12 @@ private:
         bool gapOpen = false;
         Clock::time_point gapSince{};
         Clock::time_point lastSeen{};
+        bool settling = false;  // met while settling: `last` is provisional
     };
 
     const std::chrono::milliseconds gapTimeout_;
     mutable std::mutex mutex_;
+    Clock::time_point settleUntil_{};
     std::unordered_map<StreamKey, State, KeyHash> streams_;
 };
 

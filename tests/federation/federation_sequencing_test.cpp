@@ -82,6 +82,28 @@ TEST(InboundSequencerTest, DecidesEachArrivalOfAStream) {
     for (const Case& c : cases) EXPECT_EQ(Decide(c.arrivals), c.decisions) << c.what;
 }
 
+TEST(InboundSequencerTest, StreamsMetWhileSettlingStartAtTheLowestThatCame) {
+    InboundSequencer sequencer(30000ms);
+    const Clock::time_point start{};
+    const StreamKey key{"h", 1, 5};
+    sequencer.Settle(start + 1000ms);
+    std::uint64_t skipped = 0;
+    // Newer bundles first, the older ones (sent during a lost link) after.
+    EXPECT_EQ(sequencer.Classify(key, 40, 40, start + 10ms, skipped), Verdict::Hold);
+    EXPECT_EQ(sequencer.Classify(key, 38, 38, start + 500ms, skipped), Verdict::Hold);
+    EXPECT_EQ(sequencer.Classify(key, 40, 40, start + 1000ms, skipped), Verdict::Hold) << "39 is missing";
+    EXPECT_EQ(sequencer.Classify(key, 38, 38, start + 1100ms, skipped), Verdict::Deliver);
+    sequencer.Delivered(key, 38, start + 1100ms);
+    EXPECT_EQ(sequencer.Classify(key, 39, 39, start + 1200ms, skipped), Verdict::Deliver);
+    sequencer.Delivered(key, 39, start + 1200ms);
+    EXPECT_EQ(sequencer.Classify(key, 40, 40, start + 1300ms, skipped), Verdict::Deliver);
+    // A stream known before settling goes on as before.
+    const StreamKey known{"h", 1, 6};
+    sequencer.Delivered(known, 7, start);
+    sequencer.Settle(start + 5000ms);
+    EXPECT_EQ(sequencer.Classify(known, 8, 8, start + 1400ms, skipped), Verdict::Deliver);
+}
+
 TEST(InboundSequencerTest, StreamsOfOtherRunsPublishersAndHostsAreSeparate) {
     InboundSequencer sequencer(1000ms);
     const Clock::time_point now{};
