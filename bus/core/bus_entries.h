@@ -55,7 +55,7 @@ struct PendingSubscriber {
 // long as it blocks, so that it can be withdrawn when its client goes. Lives
 // on the waiting thread's stack: linking it allocates nothing.
 struct PendingWait {
-    OwnerId waiter;
+    OwnerId waiter = 0;
     bool withdrawn = false;
     PendingWait* previous = nullptr;
     PendingWait* next = nullptr;

@@ -2,7 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <cstring>
+#include <system_error>
 
 #include "core/service_log.h"
 
@@ -16,7 +16,7 @@ void Notify(const char* state) {
     const int result = sd_notify(0, state);
     if (result < 0) {
         BUS_LOG(rux::logger::LogLevel::Warning, "Cannot notify the service manager ({}): {}",
-                state, std::strerror(-result));
+                state, std::generic_category().message(-result));
     }
 }
 

@@ -89,7 +89,7 @@ const char* LinkStateName(LinkState state) {
 }
 
 struct FederationLink::TopicConsumer {
-    FederationLink* link;
+    FederationLink* link = nullptr;
     std::string topic;
     std::string subject;
     natsSubscription* subscription = nullptr;

@@ -64,7 +64,7 @@ public:
 private:
     const void* request_;
     unsigned char* response_;
-    NkMessageHeader header_;
+    NkMessageHeader header_{};
     std::size_t capacity_;
 };
 
@@ -77,7 +77,7 @@ bool TextOf(const wire::TextField& field, std::string_view& text) {
 }
 
 std::int32_t Stat(const BusCore& core, const IntrospectionSources& sources, Exchange& exchange) {
-    introspection::StatRequest request;
+    introspection::StatRequest request{};
     if (!exchange.Read(request)) return exchange.Fail(BusStatus::InvalidRequest);
     const BusTotals totals = core.Totals();
     introspection::StatReply reply{};
@@ -109,7 +109,7 @@ std::int32_t Stat(const BusCore& core, const IntrospectionSources& sources, Exch
 }
 
 std::int32_t NextTopic(const BusCore& core, Exchange& exchange) {
-    introspection::NextTopicRequest request;
+    introspection::NextTopicRequest request{};
     std::string_view after;
     if (!exchange.Read(request) || !TextOf(request.after, after)) {
         return exchange.Fail(BusStatus::InvalidRequest);
@@ -129,7 +129,7 @@ std::int32_t NextTopic(const BusCore& core, Exchange& exchange) {
 
 std::int32_t NextSubscriber(const BusCore& core, const IntrospectionSources& sources,
                             Exchange& exchange) {
-    introspection::NextSubscriberRequest request;
+    introspection::NextSubscriberRequest request{};
     if (!exchange.Read(request)) return exchange.Fail(BusStatus::InvalidRequest);
     introspection::NextSubscriberReply reply{};
     SubscriberStats stats;
@@ -146,7 +146,7 @@ std::int32_t NextSubscriber(const BusCore& core, const IntrospectionSources& sou
 }
 
 std::int32_t NextTopicOf(const BusCore& core, Exchange& exchange) {
-    introspection::NextTopicOfRequest request;
+    introspection::NextTopicOfRequest request{};
     std::string_view after;
     if (!exchange.Read(request) || !TextOf(request.after, after)) {
         return exchange.Fail(BusStatus::InvalidRequest);

@@ -362,6 +362,9 @@ bool MessageBusClient::JoinUnlessCircular(RunnerEntry& entry, RunnerEntry* waite
     struct ClearJoining {
         MessageBusClient& client;
         RunnerEntry* waiter;
+        ClearJoining(MessageBusClient& owner, RunnerEntry* joiner) : client(owner), waiter(joiner) {}
+        ClearJoining(const ClearJoining&) = delete;
+        ClearJoining& operator=(const ClearJoining&) = delete;
         ~ClearJoining() {
             if (waiter == nullptr) return;
             std::lock_guard lock(client.runnersMutex);

@@ -50,6 +50,9 @@ thread_local ThreadLastError threadLastError{};
 // Gives the buffer back when the thread ends. (A text written later still,
 // during exit-time destruction, gets a new buffer that the exit reclaims.)
 struct ThreadLastErrorRelease {
+    ThreadLastErrorRelease() = default;
+    ThreadLastErrorRelease(const ThreadLastErrorRelease&) = delete;
+    ThreadLastErrorRelease& operator=(const ThreadLastErrorRelease&) = delete;
     ~ThreadLastErrorRelease() {
         delete[] threadLastError.text;
         threadLastError = {};

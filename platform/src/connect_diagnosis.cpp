@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "runtime_dir.h"
 #include "transport_errors.h"
@@ -32,7 +33,8 @@ std::string DescribeMissingConnection(const std::string& dir, std::string_view c
     if (::lstat(dir.c_str(), &status) != 0) {
         return fmt::format("no server under connection name '{}': runtime directory {} {}; {}",
                            connectionName, dir,
-                           errno == ENOENT ? "does not exist" : std::strerror(errno),
+                           errno == ENOENT ? std::string("does not exist")
+                                           : std::generic_category().message(errno),
                            StartHint(connectionName));
     }
     if (!UntrustedReason(dir).empty()) {
@@ -54,7 +56,7 @@ std::string DescribeMissingConnection(const std::string& dir, std::string_view c
         "the server under connection name '{}' in runtime directory {} does not answer ({}); {}",
         connectionName, dir,
         failure == ipc_result::kNotConnected ? std::string("it has gone")
-                                             : std::string(std::strerror(-failure)),
+                                             : std::generic_category().message(-failure),
         StartHint(connectionName));
 }
 

@@ -35,7 +35,8 @@ const char* Meaning(ResultCode result) {
 // One line that says where the tool looked and, when the service was simply
 // not found, how to start it. The platform's record of a static connection
 // says both; the rest is added here when it does not.
-std::string ConnectFailure(const ConnectionOptions& options, ResultCode result, std::string cause) {
+std::string ConnectFailure(const ConnectionOptions& options, ResultCode result,
+                           const std::string& cause) {
     const std::string dir = rux::host::RuntimeDirectory();
     std::string text =
         options.dynamic

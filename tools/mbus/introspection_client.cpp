@@ -65,7 +65,7 @@ std::optional<std::string> IntrospectionClient::Call(std::uint16_t method, Reque
 
 std::optional<std::string> IntrospectionClient::Stat(StatReport& report) {
     ispect::StatRequest request{};
-    ispect::StatReply reply;
+    ispect::StatReply reply{};
     if (auto error = Call(static_cast<std::uint16_t>(ispect::Method::Stat), request, reply)) {
         return error;
     }
@@ -94,7 +94,7 @@ std::optional<std::string> IntrospectionClient::Stat(StatReport& report) {
 std::optional<std::string> IntrospectionClient::Topics(std::vector<TopicReport>& topics) {
     topics.clear();
     ispect::NextTopicRequest request{};
-    ispect::NextTopicReply reply;
+    ispect::NextTopicReply reply{};
     while (true) {
         if (auto error = Call(static_cast<std::uint16_t>(ispect::Method::NextTopic), request, reply)) {
             return error;
@@ -119,7 +119,7 @@ std::optional<std::string> IntrospectionClient::Topics(std::vector<TopicReport>&
 std::optional<std::string> IntrospectionClient::TopicsOf(SubscriberReport& subscriber, bool& gone) {
     ispect::NextTopicOfRequest request{};
     request.subscriberId = subscriber.id;
-    ispect::NextTopicOfReply reply;
+    ispect::NextTopicOfReply reply{};
     while (true) {
         std::uint16_t refusal = 0;
         if (auto error = Call(static_cast<std::uint16_t>(ispect::Method::NextTopicOf), request,
@@ -142,7 +142,7 @@ std::optional<std::string> IntrospectionClient::Subscribers(
     std::vector<SubscriberReport>& subscribers, bool withTopics) {
     subscribers.clear();
     ispect::NextSubscriberRequest request{};
-    ispect::NextSubscriberReply reply;
+    ispect::NextSubscriberReply reply{};
     while (true) {
         if (auto error =
                 Call(static_cast<std::uint16_t>(ispect::Method::NextSubscriber), request, reply)) {
