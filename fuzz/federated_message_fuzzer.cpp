@@ -35,12 +35,14 @@ void CheckPayload(std::span<const std::byte> payload) {
     FUZZ_CHECK(!decoded->topic.empty() && decoded->topic.size() <= federation::kMaxTopicBytes &&
                    decoded->topic.find('\0') == std::string::npos,
                "the topic is one the bus accepts");
-    FUZZ_CHECK(decoded->sequence >= 1 && decoded->oldest >= 1 && decoded->oldest <= decoded->sequence,
-               "the sequence numbers are ones a sender writes");
+    FUZZ_CHECK(
+        decoded->sequence >= 1 && decoded->oldest >= 1 && decoded->oldest <= decoded->sequence,
+        "the sequence numbers are ones a sender writes");
     std::string encoded;
     FUZZ_CHECK(federation::EncodeFederatedMessage(*decoded, encoded), "what decodes encodes");
     FUZZ_CHECK(encoded.size() == payload.size() &&
-                   std::equal(encoded.begin(), encoded.end(), reinterpret_cast<const char*>(payload.data())),
+                   std::equal(encoded.begin(), encoded.end(),
+                              reinterpret_cast<const char*>(payload.data())),
                "and encodes to the same bytes");
 }
 
@@ -56,8 +58,10 @@ void CheckSubject(std::string_view text) {
     FUZZ_CHECK(asTopic.empty() != accepted, "every topic the bus accepts has a subject");
     if (accepted) {
         const std::string_view token = std::string_view(asTopic).substr(kPrefix.size() + 1);
-        FUZZ_CHECK(token.find_first_of(".*> \t\r\n") == std::string_view::npos, "the topic is one token");
-        FUZZ_CHECK(federation::SubjectToTopic(kPrefix, asTopic) == std::string(text), "and comes back");
+        FUZZ_CHECK(token.find_first_of(".*> \t\r\n") == std::string_view::npos,
+                   "the topic is one token");
+        FUZZ_CHECK(federation::SubjectToTopic(kPrefix, asTopic) == std::string(text),
+                   "and comes back");
     }
 }
 
@@ -75,7 +79,8 @@ void CheckArrivals(const std::uint8_t* data, std::size_t size) {
         now += std::chrono::milliseconds(flags >> 1) * 10;
         std::uint64_t skipped = 0;
         const auto verdict = sequencer.Classify(key, sequence, oldest, now, skipped);
-        if (verdict != federation::Verdict::Deliver || (flags & 1) != 0) continue;  // held, dropped, or queues full
+        if (verdict != federation::Verdict::Deliver || (flags & 1) != 0)
+            continue;  // held, dropped, or queues full
         FUZZ_CHECK(sequence > lastQueued, "each bundle is queued once, in increasing order");
         FUZZ_CHECK(skipped == 0 || sequence - skipped - 1 == lastQueued || lastQueued == 0,
                    "a gap given up is the gap before this bundle");

@@ -141,7 +141,8 @@ void CheckListings(const BusCore& core) {
 
 class Script {
 public:
-    explicit Script(FuzzInput& input) : input_(input), core_(message_bus::service::BusSettings{2}) {}
+    explicit Script(FuzzInput& input)
+        : input_(input), core_(message_bus::service::BusSettings{2}) {}
 
     void Run() {
         while (!input_.Empty()) {
@@ -181,7 +182,8 @@ private:
                 if (core_.RegisterSubscriber(1, input_.Text(8), registration) != BusStatus::Ok) {
                     return;
                 }
-                for (std::size_t n = input_.Below(4); n > 0; --n) core_.Subscribe(registration, Topic());
+                for (std::size_t n = input_.Below(4); n > 0; --n)
+                    core_.Subscribe(registration, Topic());
                 core_.FinishSubscriber(registration, input_.Byte() != 0, id);
                 return;
             }

@@ -57,7 +57,8 @@ void BM_PushContended(benchmark::State& state) {
     static Fixture* fixture = nullptr;
     if (state.thread_index() == 0) fixture = new Fixture(0);
     std::int64_t bundle = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(fixture->core.Push(fixture->publisherId, ++bundle));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture->core.Push(fixture->publisherId, ++bundle));
     if (state.thread_index() == 0) {
         delete fixture;
         fixture = nullptr;

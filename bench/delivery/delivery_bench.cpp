@@ -144,11 +144,11 @@ void PrintConcurrentStreams(const Options& options, bench::RawTwin& raw, bench::
     if (!ok) return;
     const double one = kRounds * kRawPerRound * 1e9 / static_cast<double>(oneElapsed);
     const double two = 2.0 * kRounds * kRawPerRound * 1e9 / static_cast<double>(twoElapsed);
-    std::printf("  %-11s %-9s raw, two concurrent streams (push and wait sizes): %.0f round trips/s,"
-                " %.0f%% of one stream\n",
-                ServiceName(options.service),
-                std::string(bench::PlacementName(options.placement)).c_str(), two,
-                100.0 * two / one);
+    std::printf(
+        "  %-11s %-9s raw, two concurrent streams (push and wait sizes): %.0f round trips/s,"
+        " %.0f%% of one stream\n",
+        ServiceName(options.service), std::string(bench::PlacementName(options.placement)).c_str(),
+        two, 100.0 * two / one);
 }
 
 int Run(const Options& options) {
@@ -187,7 +187,7 @@ int Run(const Options& options) {
         return 1;
     }
     const bench::DeliveryPlan plan{options.service, options.deliveries, options.latencyDeliveries,
-                                   *cpus, daemon.get(), raw.get()};
+                                   *cpus,           daemon.get(),       raw.get()};
     std::vector<Measurement> measurements;
     for (const int subscribers : options.subscriberCounts) {
         std::optional<Measurement> measurement = bench::MeasureDelivery(plan, *client, subscribers);

@@ -83,7 +83,8 @@ std::optional<Measurement> MeasureDelivery(const DeliveryPlan& plan, DeliveryCli
                                            int subscribers) {
     const std::string topic = "bench.delivery." + std::to_string(subscribers);
     long publisherId = 0;
-    if (client.control->RegisterPublisher(topic, publisherId) != ResultCode::Ok) return std::nullopt;
+    if (client.control->RegisterPublisher(topic, publisherId) != ResultCode::Ok)
+        return std::nullopt;
 
     const long bundles = std::max(200L, plan.deliveries / subscribers);
     const long latencyBundles = std::max(100L, plan.latencyDeliveries / subscribers);

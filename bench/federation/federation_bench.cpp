@@ -55,13 +55,16 @@ struct Client {
     }
 };
 
-long Arg(const std::vector<std::string>& args, std::size_t index) { return std::stol(args.at(index)); }
+long Arg(const std::vector<std::string>& args, std::size_t index) {
+    return std::stol(args.at(index));
+}
 
 // Counts the throughput bundles (negative ids) and takes the latency of the
 // others (their id is the push time).
 class Timer final : public message_bus::ISubscriber {
 public:
-    Timer(long throughput, long latency) : throughput_(throughput), expected_(throughput + latency) {
+    Timer(long throughput, long latency)
+        : throughput_(throughput), expected_(throughput + latency) {
         latencies_.Reserve(static_cast<std::size_t>(latency));
     }
     ResultCode OnMessage(const std::string&, long bundleId) override {
@@ -85,7 +88,9 @@ public:
         std::unique_lock lock(mutex_);
         return done_.wait_for(lock, timeout, [&] { return received_ >= expected_; });
     }
-    double PerSecond() const { return static_cast<double>(throughput_ - 1) * 1e9 / static_cast<double>(last_ - first_); }
+    double PerSecond() const {
+        return static_cast<double>(throughput_ - 1) * 1e9 / static_cast<double>(last_ - first_);
+    }
     const bench::Samples& Latencies() const { return latencies_; }
 
 private:
@@ -189,7 +194,8 @@ void Measure(const char* label, const federation_testing::FederatedHost& from,
     // The latency bundles go once the throughput bundles are through, so
     // they measure the path, not the backlog.
     auto throughput = ChildProcess::Role("publisher", {counts[0], "0"}, from.Environment());
-    auto latency = ChildProcess::Role("publisher", {counts[1], std::to_string(options.rate)}, from.Environment());
+    auto latency = ChildProcess::Role("publisher", {counts[1], std::to_string(options.rate)},
+                                      from.Environment());
     if (!throughput.WaitForLine("registered", 30s) || !latency.WaitForLine("registered", 30s)) {
         std::printf("  %-44s publisher failed\n", label);
         return;
@@ -218,11 +224,15 @@ int RunBenchmark(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const long value = std::atol(argv[i + 1]);
-        if (flag == "--bundles") options.bundles = value;
-        else if (flag == "--latency-bundles") options.latencyBundles = value;
-        else if (flag == "--rate") options.rate = value;
+        if (flag == "--bundles")
+            options.bundles = value;
+        else if (flag == "--latency-bundles")
+            options.latencyBundles = value;
+        else if (flag == "--rate")
+            options.rate = value;
         else {
-            std::fprintf(stderr, "usage: federation_bench [--bundles N] [--latency-bundles N] [--rate R]\n");
+            std::fprintf(
+                stderr, "usage: federation_bench [--bundles N] [--latency-bundles N] [--rate R]\n");
             return 2;
         }
     }
@@ -244,9 +254,11 @@ int RunBenchmark(int argc, char** argv) {
         Measure("same host, federated (link up)", alpha, alpha, options);
     }
     {
-        const std::string nowhere = "nats://127.0.0.1:" + std::to_string(federation_testing::FreePort());
+        const std::string nowhere =
+            "nats://127.0.0.1:" + std::to_string(federation_testing::FreePort());
         federation_testing::FederatedHost down(
-            "down", nowhere, {"--federation-buffer", std::to_string(options.bundles + options.latencyBundles + 10)});
+            "down", nowhere,
+            {"--federation-buffer", std::to_string(options.bundles + options.latencyBundles + 10)});
         if (!down.Ready()) return 1;
         Measure("same host, federated, NATS link down", down, down, options);
     }

@@ -32,8 +32,10 @@ NoopClient Connect() {
     Check(factory->CreateBusControl(client.control), "CreateBusControl");
     Check(factory->CreateBus(client.bus), "CreateBus");
     Check(factory->CreateCallbackWaiter(client.waiter), "CreateCallbackWaiter");
-    Check(client.control->RegisterPublisher("bench.topic", client.publisherId), "RegisterPublisher");
-    Check(client.control->RegisterSubscriber("bench.subscriber", {"bench.topic"}, client.subscriberId),
+    Check(client.control->RegisterPublisher("bench.topic", client.publisherId),
+          "RegisterPublisher");
+    Check(client.control->RegisterSubscriber("bench.subscriber", {"bench.topic"},
+                                             client.subscriberId),
           "RegisterSubscriber");
     // Short enough for the string the client keeps on its stack.
     noop::SetWaitTopic("bench.topic");

@@ -133,7 +133,8 @@ int Run(const Options& options) {
         factory->CreateBus(bus) != ResultCode::Ok ||
         factory->CreateCallbackWaiter(waiter) != ResultCode::Ok ||
         control->RegisterPublisher(kTopic, publisherId) != ResultCode::Ok ||
-        control->RegisterSubscriber("bench.rtt.subscriber", {kTopic}, subscriberId) != ResultCode::Ok) {
+        control->RegisterSubscriber("bench.rtt.subscriber", {kTopic}, subscriberId) !=
+            ResultCode::Ok) {
         std::fprintf(stderr, "cannot set up the client at messagebusd\n");
         return 1;
     }
@@ -143,7 +144,9 @@ int Run(const Options& options) {
     const auto rawPush = [&] { return raw.RoundTrip(kPushRequest, kPushReply); };
     const auto rawWait = [&] { return raw.RoundTrip(kWaitRequest, kWaitReply); };
     const auto libraryPush = [&] { return bus->Push(publisherId, ++bundleId) == ResultCode::Ok; };
-    const auto libraryWait = [&] { return waiter->Wait(subscriberId, subscriber) == ResultCode::Ok; };
+    const auto libraryWait = [&] {
+        return waiter->Wait(subscriberId, subscriber) == ResultCode::Ok;
+    };
 
     Figure rawPushFigure{"raw 40 B -> 32 B", {}};
     Figure pushFigure{"Push via messagebusd", {}};

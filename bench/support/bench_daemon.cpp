@@ -38,10 +38,10 @@ std::int64_t ReadClock(clockid_t clock) {
 }  // namespace
 
 BenchDaemon::BenchDaemon(const std::string& program, int cpu, const std::string& connectionName)
-    : process_(StartPinned(program, cpu,
-                           {"--runtime-dir", runtimeDir_.Path(), "--connection", connectionName,
-                            "--server-name", connectionName + ".server", "--queue-limit",
-                            "10000000"})) {
+    : process_(
+          StartPinned(program, cpu,
+                      {"--runtime-dir", runtimeDir_.Path(), "--connection", connectionName,
+                       "--server-name", connectionName + ".server", "--queue-limit", "10000000"})) {
     if (!process_.WaitForLine("ready")) throw std::runtime_error(program + " did not start");
     if (::clock_getcpuclockid(process_.Pid(), &clock_) != 0) {
         throw std::runtime_error("no CPU clock for the daemon");

@@ -15,9 +15,10 @@ double Samples::PercentileUs(double fraction) const {
     std::vector<std::int64_t> sorted(values_);
     // Nearest rank: the smallest sample with at least `fraction` at or below it.
     const double nearest = std::ceil(fraction * static_cast<double>(sorted.size())) - 1.0;
-    const auto rank = static_cast<std::size_t>(
-        std::clamp(nearest, 0.0, static_cast<double>(sorted.size() - 1)));
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank), sorted.end());
+    const auto rank =
+        static_cast<std::size_t>(std::clamp(nearest, 0.0, static_cast<double>(sorted.size() - 1)));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(rank),
+                     sorted.end());
     return static_cast<double>(sorted[rank]) / 1000.0;
 }
 

@@ -34,8 +34,10 @@ void Link(detail::Subscriber& subscriber, detail::PendingWait& wait) {
 }
 
 void Unlink(detail::Subscriber& subscriber, detail::PendingWait& wait) {
-    if (wait.previous != nullptr) wait.previous->next = wait.next;
-    else subscriber.waits = wait.next;
+    if (wait.previous != nullptr)
+        wait.previous->next = wait.next;
+    else
+        subscriber.waits = wait.next;
     if (wait.next != nullptr) wait.next->previous = wait.previous;
 }
 
@@ -103,7 +105,8 @@ void BusCore::SetOwnerCheck(OwnerCheck alive) {
     ownerAlive_ = std::move(alive);
 }
 
-BusStatus BusCore::RegisterPublisher(OwnerId owner, std::string_view topic, std::int64_t& publisherId) {
+BusStatus BusCore::RegisterPublisher(OwnerId owner, std::string_view topic,
+                                     std::int64_t& publisherId) {
     if (topic.empty()) return BusStatus::InvalidRequest;
     std::unique_lock lock(tablesMutex_);
     if (stopped_) return BusStatus::ServiceStopped;
@@ -189,7 +192,8 @@ BusStatus BusCore::FinishSubscriber(std::int64_t registrationId, bool activate,
             Topic& topic = AcquireTopic(name);
             subscriber->topicNames.push_back(topic.name);
             auto& list = topic.subscribers;
-            if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.size(), 4));
+            if (list.size() == list.capacity())
+                list.reserve(std::max<std::size_t>(2 * list.size(), 4));
         }
         if (federation_) {
             for (const auto& name : subscriber->topicNames) {
@@ -397,9 +401,8 @@ BusStatus BusCore::Wait(OwnerId waiter, std::int64_t subscriberId, std::span<cha
     detail::PendingWait wait{waiter};
     Link(*subscriber, wait);
     tables.unlock();
-    subscriber->ready.wait(lock, [&] {
-        return subscriber->closed || wait.withdrawn || !subscriber->queue.Empty();
-    });
+    subscriber->ready.wait(
+        lock, [&] { return subscriber->closed || wait.withdrawn || !subscriber->queue.Empty(); });
     Unlink(*subscriber, wait);
     if (subscriber->closed) return subscriber->closeStatus;
     if (wait.withdrawn) {
@@ -479,7 +482,8 @@ bool BusCore::TablesConsistent() const {
     std::unordered_map<const Topic*, std::size_t> publishersOf;
     std::unordered_map<const Topic*, std::size_t> subscribersOf;
     for (const auto& [id, publisher] : publishers_) {
-        const auto topic = publisher.topic == nullptr ? topics_.end() : topics_.find(*publisher.topic->name);
+        const auto topic =
+            publisher.topic == nullptr ? topics_.end() : topics_.find(*publisher.topic->name);
         if (topic == topics_.end() || topic->second.get() != publisher.topic) return false;
         ++publishersOf[publisher.topic];
     }

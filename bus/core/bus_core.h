@@ -63,9 +63,11 @@ public:
     // FinishSubscriber either activates it (`subscriberId` = the id Wait
     // takes) or discards it (`subscriberId` = -1). Only an active subscriber
     // receives deliveries; one without topics receives none.
-    BusStatus RegisterSubscriber(OwnerId owner, std::string_view name, std::int64_t& registrationId);
+    BusStatus RegisterSubscriber(OwnerId owner, std::string_view name,
+                                 std::int64_t& registrationId);
     BusStatus Subscribe(std::int64_t registrationId, std::string_view topic);
-    BusStatus FinishSubscriber(std::int64_t registrationId, bool activate, std::int64_t& subscriberId);
+    BusStatus FinishSubscriber(std::int64_t registrationId, bool activate,
+                               std::int64_t& subscriberId);
 
     // Removes an active subscriber (or a pending registration): its pending
     // and later waits fail with UnknownId and its queue is dropped.

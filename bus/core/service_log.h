@@ -23,10 +23,10 @@ void LogRecord(rux::logger::LogLevel level, const char* file, int line, const ch
 
 }  // namespace message_bus::service::detail
 
-#define BUS_LOG(level, ...)                                                                    \
-    do {                                                                                       \
-        if (::rux::logger::RUXLogger::RootLogger().IsEnabled(level)) {                         \
-            ::message_bus::service::detail::LogRecord(level, __FILE__, __LINE__, __func__,     \
-                                                      __VA_ARGS__);                            \
-        }                                                                                      \
+#define BUS_LOG(level, ...)                                                                \
+    do {                                                                                   \
+        if (::rux::logger::RUXLogger::RootLogger().IsEnabled(level)) {                     \
+            ::message_bus::service::detail::LogRecord(level, __FILE__, __LINE__, __func__, \
+                                                      __VA_ARGS__);                        \
+        }                                                                                  \
     } while (false)

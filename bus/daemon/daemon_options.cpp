@@ -37,19 +37,20 @@ const CLI::Validator kHostName(
     [](std::string& name) {
         return federation::IsValidHostName(name)
                    ? std::string()
-                   : "'" + name + "' is not a valid host name (1 to 255 letters, digits, '.', '-', '_')";
+                   : "'" + name +
+                         "' is not a valid host name (1 to 255 letters, digits, '.', '-', '_')";
     },
     "NAME");
 
 const CLI::Validator kStreamName(
     [](std::string& name) {
-        const bool valid = !name.empty() && name.size() <= 64 &&
-                           std::all_of(name.begin(), name.end(), [](char c) {
-                               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' ||
-                                      c == '_';
-                           });
+        const bool valid =
+            !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+            });
         return valid ? std::string()
-                     : "'" + name + "' is not a valid stream name (1 to 64 letters, digits, '-', '_')";
+                     : "'" + name +
+                           "' is not a valid stream name (1 to 64 letters, digits, '-', '_')";
     },
     "NAME");
 
@@ -58,7 +59,8 @@ const CLI::Validator kSubjectPrefix(
         return federation::IsValidSubjectPrefix(prefix)
                    ? std::string()
                    : "'" + prefix +
-                         "' is not a valid subject prefix (1 to 64 bytes: tokens of letters, digits, "
+                         "' is not a valid subject prefix (1 to 64 bytes: tokens of letters, "
+                         "digits, "
                          "'-', '_' separated by '.')";
     },
     "PREFIX");
@@ -74,9 +76,10 @@ std::string MachineHostName() {
 
 ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions& options,
                                 std::ostream& out, std::ostream& err) {
-    CLI::App app{"The message bus service: routes bundles between publishers and subscribers of "
-                 "other processes",
-                 "messagebusd"};
+    CLI::App app{
+        "The message bus service: routes bundles between publishers and subscribers of "
+        "other processes",
+        "messagebusd"};
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return std::string("messagebusd: ") + error.what() + " (see --help)\n";
     });
@@ -105,10 +108,11 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
 
     federation::FederationSettings& federated = options.federation;
     CLI::Option* urls =
-        app.add_option("--federation", federated.urls,
-                       "Federate every topic with the daemons of other hosts through these NATS "
-                       "servers with JetStream, comma-separated (nats://host:port or tls://host:port; "
-                       "user:password@ in a URL is never logged)")
+        app.add_option(
+               "--federation", federated.urls,
+               "Federate every topic with the daemons of other hosts through these NATS "
+               "servers with JetStream, comma-separated (nats://host:port or tls://host:port; "
+               "user:password@ in a URL is never logged)")
             ->type_name("URL[,URL...]")
             ->delimiter(',')
             ->allow_extra_args(false)
@@ -130,15 +134,17 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         ->type_name("PREFIX")
         ->check(kSubjectPrefix)
         ->needs(urls);
-    app.add_option("--federation-replicas", federated.replicas,
-                   "Copies of the stream the NATS cluster keeps, 1 to 5 (default: 1; 3 in a cluster "
-                   "of three or more survives the loss of a node)")
+    app.add_option(
+           "--federation-replicas", federated.replicas,
+           "Copies of the stream the NATS cluster keeps, 1 to 5 (default: 1; 3 in a cluster "
+           "of three or more survives the loss of a node)")
         ->type_name("N")
         ->check(cli::IntegerInRange(1, 5))
         ->needs(urls);
-    app.add_option("--federation-buffer", federated.outboundBuffer,
-                   "Bundles pushed here that wait for NATS at most; when full, a push is refused with "
-                   "4 (default: 65536)")
+    app.add_option(
+           "--federation-buffer", federated.outboundBuffer,
+           "Bundles pushed here that wait for NATS at most; when full, a push is refused with "
+           "4 (default: 65536)")
         ->type_name("N")
         ->check(cli::IntegerInRange(1, std::int64_t{1} << 24))
         ->needs(urls);
@@ -152,9 +158,10 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         ->type_name("FILE")
         ->check(CLI::ExistingFile)
         ->needs(urls);
-    app.add_option("--federation-login", federated.loginFile,
-                   "File whose first line is user:password for the login (keeps the password out of "
-                   "the command line)")
+    app.add_option(
+           "--federation-login", federated.loginFile,
+           "File whose first line is user:password for the login (keeps the password out of "
+           "the command line)")
         ->type_name("FILE")
         ->check(CLI::ExistingFile)
         ->needs(urls);

@@ -1,6 +1,7 @@
 // Command line of messagebusd:
 //   messagebusd [--runtime-dir DIR] [--connection NAME]... [--server-name NAME]
-//               [--queue-limit N] [--metrics HOST:PORT] [--federation URL[,URL...] [--host-name NAME]
+//               [--queue-limit N] [--metrics HOST:PORT] [--federation URL[,URL...] [--host-name
+//               NAME]
 //               [--federation-stream NAME] [--federation-prefix PREFIX]
 //               [--federation-replicas N] [--federation-buffer N]
 //               [--federation-retention SECONDS] [--federation-credentials FILE]

@@ -31,9 +31,9 @@
 #include "daemon/server_clients.h"
 #include "daemon/service_manager.h"
 #include "dispatch/bus_endpoints.h"
+#include "federation/federation_link.h"
 #include "introspection/introspection_service.h"
 #include "metrics/metrics_exporter.h"
-#include "federation/federation_link.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ int Serve(int argc, char** argv) {
 
     const rlim_t descriptors = RaiseDescriptorLimit();
 
-    const auto core = std::make_shared<BusCore>(message_bus::service::BusSettings{options.queueLimit});
+    const auto core =
+        std::make_shared<BusCore>(message_bus::service::BusSettings{options.queueLimit});
     // The core asks the server whether a client is still there. The server
     // serves from inside its constructor, before the pointer to it is set; a
     // request in that moment waits the few instructions until it is.
@@ -97,7 +98,8 @@ int Serve(int argc, char** argv) {
     });
     std::shared_ptr<message_bus::federation::FederationLink> federation;
     if (!options.federation.urls.empty()) {
-        federation = std::make_shared<message_bus::federation::FederationLink>(options.federation, *core);
+        federation =
+            std::make_shared<message_bus::federation::FederationLink>(options.federation, *core);
         core->SetFederationHooks(federation);
     }
     rux::host::RemoteServerOptions serverOptions;
@@ -115,8 +117,8 @@ int Serve(int argc, char** argv) {
             const auto status = federation->Status();
             message_bus::service::FederationFigures figures;
             figures.state = status.state == message_bus::federation::LinkState::Connecting ? 1
-                            : status.state == message_bus::federation::LinkState::Up   ? 2
-                                                                                        : 3;
+                            : status.state == message_bus::federation::LinkState::Up       ? 2
+                                                                                           : 3;
             figures.buffered = status.outboundBuffered;
             figures.sent = status.sent;
             figures.received = status.received;
@@ -144,9 +146,9 @@ int Serve(int argc, char** argv) {
 
     std::unique_ptr<rux::host::RemoteServer> server;
     try {
-        server = std::make_unique<rux::host::RemoteServer>(
-            options.connectionNames, options.serverName, std::move(endpoints),
-            std::move(serverOptions));
+        server = std::make_unique<rux::host::RemoteServer>(options.connectionNames,
+                                                           options.serverName, std::move(endpoints),
+                                                           std::move(serverOptions));
     } catch (const std::exception& error) {
         BUS_LOG(LogLevel::Critical, "Cannot start the bus service: {}", error.what());
         std::fprintf(stderr, "messagebusd: cannot start the bus service: %s\n", error.what());

@@ -15,8 +15,8 @@ void Notify(const char* state) {
     // failure costs the manager's view of the daemon, not the service.
     const int result = sd_notify(0, state);
     if (result < 0) {
-        BUS_LOG(rux::logger::LogLevel::Warning, "Cannot notify the service manager ({}): {}",
-                state, std::generic_category().message(-result));
+        BUS_LOG(rux::logger::LogLevel::Warning, "Cannot notify the service manager ({}): {}", state,
+                std::generic_category().message(-result));
     }
 }
 

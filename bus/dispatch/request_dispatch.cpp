@@ -82,7 +82,8 @@ private:
 bool TextOf(const wire::TextField& field, std::string_view& text) {
     const void* zero = std::memchr(field, '\0', wire::kTextFieldSize);
     if (zero == nullptr) return false;
-    text = std::string_view(field, static_cast<std::size_t>(static_cast<const char*>(zero) - field));
+    text =
+        std::string_view(field, static_cast<std::size_t>(static_cast<const char*>(zero) - field));
     return true;
 }
 
@@ -123,10 +124,10 @@ std::int32_t DispatchCtl(BusCore& core, rux::host::PeerId peer, Exchange& exchan
         case wire::CtlMethod::UnregisterSubscriber: {
             wire::IdRequest request{};
             if (!exchange.Read(request)) return exchange.Fail(BusStatus::InvalidRequest);
-            const BusStatus status =
-                exchange.Method() == static_cast<std::uint16_t>(wire::CtlMethod::UnRegisterPublisher)
-                    ? core.UnregisterPublisher(request.id)
-                    : core.UnregisterSubscriber(request.id);
+            const BusStatus status = exchange.Method() == static_cast<std::uint16_t>(
+                                                              wire::CtlMethod::UnRegisterPublisher)
+                                         ? core.UnregisterPublisher(request.id)
+                                         : core.UnregisterSubscriber(request.id);
             return exchange.SendId(status, 0);
         }
     }
@@ -175,14 +176,14 @@ std::int32_t Serve(const void* request, void* response, Dispatch&& dispatch) {
 }  // namespace
 
 std::int32_t ServeCtl(BusCore& core, rux::host::PeerId peer, const void* request, void* response) {
-    return Serve<wire::IdResponse>(request, response,
-                                   [&](Exchange& exchange) { return DispatchCtl(core, peer, exchange); });
+    return Serve<wire::IdResponse>(
+        request, response, [&](Exchange& exchange) { return DispatchCtl(core, peer, exchange); });
 }
 
 std::int32_t ServeProvider(BusCore& core, rux::host::PeerId /*peer*/, const void* request,
                            void* response) {
-    return Serve<wire::IdResponse>(request, response,
-                                   [&](Exchange& exchange) { return DispatchProvider(core, exchange); });
+    return Serve<wire::IdResponse>(
+        request, response, [&](Exchange& exchange) { return DispatchProvider(core, exchange); });
 }
 
 std::int32_t ServeSubs(BusCore& core, rux::host::PeerId peer, const void* request, void* response) {

@@ -22,7 +22,8 @@ namespace message_bus::service {
 // `response`, or a negative transport error when the response buffer cannot
 // even hold an error reply. Subs blocks in the core's Wait.
 std::int32_t ServeCtl(BusCore& core, rux::host::PeerId peer, const void* request, void* response);
-std::int32_t ServeProvider(BusCore& core, rux::host::PeerId peer, const void* request, void* response);
+std::int32_t ServeProvider(BusCore& core, rux::host::PeerId peer, const void* request,
+                           void* response);
 std::int32_t ServeSubs(BusCore& core, rux::host::PeerId peer, const void* request, void* response);
 
 }  // namespace message_bus::service

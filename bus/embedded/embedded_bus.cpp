@@ -28,7 +28,8 @@ std::unique_ptr<EmbeddedBus> EmbeddedBus::Start(EmbeddedBusOptions options, std:
     }
 }
 
-EmbeddedBus::EmbeddedBus(std::shared_ptr<BusCore> core, std::unique_ptr<rux::host::LocalServer> server)
+EmbeddedBus::EmbeddedBus(std::shared_ptr<BusCore> core,
+                         std::unique_ptr<rux::host::LocalServer> server)
     : core_(std::move(core)), server_(std::move(server)) {}
 
 EmbeddedBus::~EmbeddedBus() { Stop(); }

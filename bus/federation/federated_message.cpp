@@ -23,7 +23,8 @@ std::uint64_t GetLittleEndian(std::span<const std::byte> in, std::size_t offset,
 }
 
 bool IsValidTopic(std::string_view topic) {
-    return !topic.empty() && topic.size() <= kMaxTopicBytes && topic.find('\0') == std::string_view::npos;
+    return !topic.empty() && topic.size() <= kMaxTopicBytes &&
+           topic.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -39,11 +40,12 @@ bool IsValidHostName(std::string_view name) {
 }
 
 bool EncodeFederatedMessage(const FederatedMessage& message, std::string& out) {
-    if (!IsValidHostName(message.originHost) || !IsValidTopic(message.topic) || message.sequence == 0 ||
-        message.oldest == 0 || message.oldest > message.sequence) {
+    if (!IsValidHostName(message.originHost) || !IsValidTopic(message.topic) ||
+        message.sequence == 0 || message.oldest == 0 || message.oldest > message.sequence) {
         return false;
     }
-    out.reserve(out.size() + kMessageHeaderBytes + message.originHost.size() + message.topic.size());
+    out.reserve(out.size() + kMessageHeaderBytes + message.originHost.size() +
+                message.topic.size());
     out.append(kMagic, sizeof kMagic);
     PutLittleEndian(out, message.run, 8);
     PutLittleEndian(out, static_cast<std::uint64_t>(message.publisherId), 8);
@@ -58,7 +60,8 @@ bool EncodeFederatedMessage(const FederatedMessage& message, std::string& out) {
 }
 
 std::optional<FederatedMessage> DecodeFederatedMessage(std::span<const std::byte> payload) {
-    if (payload.size() < kMessageHeaderBytes || std::memcmp(payload.data(), kMagic, sizeof kMagic) != 0) {
+    if (payload.size() < kMessageHeaderBytes ||
+        std::memcmp(payload.data(), kMagic, sizeof kMagic) != 0) {
         return std::nullopt;
     }
     const auto hostBytes = static_cast<std::size_t>(GetLittleEndian(payload, 44, 1));

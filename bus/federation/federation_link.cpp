@@ -81,9 +81,12 @@ void OnAsyncError(natsConnection*, natsSubscription*, natsStatus status, void*) 
 
 const char* LinkStateName(LinkState state) {
     switch (state) {
-        case LinkState::Connecting: return "connecting";
-        case LinkState::Up: return "up";
-        case LinkState::Down: return "down";
+        case LinkState::Connecting:
+            return "connecting";
+        case LinkState::Up:
+            return "up";
+        case LinkState::Down:
+            return "down";
     }
     return "down";
 }
@@ -199,7 +202,8 @@ bool FederationLink::Connect() {
     std::vector<const char*> servers;
     for (const std::string& url : settings_.urls) servers.push_back(url.c_str());
     const std::string name = "messagebusd " + settings_.hostName;
-    natsStatus status = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    natsStatus status =
+        natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
     if (status == NATS_OK) status = natsOptions_SetName(options, name.c_str());
     if (status == NATS_OK) status = natsOptions_SetAllowReconnect(options, true);
     if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
@@ -211,7 +215,8 @@ bool FederationLink::Connect() {
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, OnClosed, this);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, OnAsyncError, this);
     if (status == NATS_OK && !settings_.credentialsFile.empty()) {
-        status = natsOptions_SetUserCredentialsFromFiles(options, settings_.credentialsFile.c_str(), nullptr);
+        status = natsOptions_SetUserCredentialsFromFiles(options, settings_.credentialsFile.c_str(),
+                                                         nullptr);
     }
     if (status == NATS_OK && !settings_.loginFile.empty()) {
         std::string login;
@@ -223,7 +228,8 @@ bool FederationLink::Connect() {
             natsOptions_Destroy(options);
             return false;
         }
-        status = natsOptions_SetUserInfo(options, login.substr(0, colon).c_str(), login.substr(colon + 1).c_str());
+        status = natsOptions_SetUserInfo(options, login.substr(0, colon).c_str(),
+                                         login.substr(colon + 1).c_str());
     }
     if (status == NATS_OK && !settings_.caFile.empty()) {
         status = natsOptions_LoadCATrustedCertificates(options, settings_.caFile.c_str());
@@ -242,9 +248,9 @@ bool FederationLink::Connect() {
             ReportProblem(fmt::format("the NATS servers at {} refused the login",
                                       RedactUrls(settings_.urls)));
         } else if (status == NATS_NO_SERVER) {
-            ReportProblem(fmt::format("no NATS server reachable at {}; retrying",
-                                      RedactUrls(settings_.urls)),
-                          true);
+            ReportProblem(
+                fmt::format("no NATS server reachable at {}; retrying", RedactUrls(settings_.urls)),
+                true);
         } else {
             ReportProblem(fmt::format("cannot connect to {}: {}", RedactUrls(settings_.urls),
                                       natsStatus_GetText(status)));
@@ -284,15 +290,16 @@ void FederationLink::RunLink() {
             if (setup.ready) {
                 streamReady_.store(true);
                 lastProblem_.clear();
-                BUS_LOG(LogLevel::Info, "Federation: up as host {} on stream {}", settings_.hostName,
-                        settings_.stream);
+                BUS_LOG(LogLevel::Info, "Federation: up as host {} on stream {}",
+                        settings_.hostName, settings_.stream);
             } else {
                 ReportProblem(setup.problem);
                 SetState(LinkState::Down);
                 retryLater = true;
             }
         }
-        if (streamReady_.load() && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
+        if (streamReady_.load() &&
+            natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
             if (!usable_.exchange(true, std::memory_order_acq_rel)) rewind_.store(true);
             SetState(LinkState::Up);
             Reconcile();
@@ -332,7 +339,8 @@ void FederationLink::Reconcile() {
     }
 }
 
-bool FederationLink::AddConsumer(const std::string& topic, std::chrono::system_clock::time_point since) {
+bool FederationLink::AddConsumer(const std::string& topic,
+                                 std::chrono::system_clock::time_point since) {
     auto consumer = std::make_unique<TopicConsumer>();
     consumer->link = this;
     consumer->topic = topic;
@@ -350,16 +358,17 @@ bool FederationLink::AddConsumer(const std::string& topic, std::chrono::system_c
     options.ManualAck = true;
     options.Config.Durable = durable.c_str();
     options.Config.DeliverPolicy = js_DeliverByStartTime;
-    options.Config.OptStartTime =
-        Nanoseconds((since - settings_.startMargin).time_since_epoch());
+    options.Config.OptStartTime = Nanoseconds((since - settings_.startMargin).time_since_epoch());
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.AckWait = Nanoseconds(settings_.ackWait);
     options.Config.MaxAckPending = kMaxAckPending;
     code = static_cast<jsErrCode>(0);
-    const natsStatus status = js_Subscribe(&consumer->subscription, jetStream_, consumer->subject.c_str(),
-                                           OnMessage, consumer.get(), nullptr, &options, &code);
+    const natsStatus status =
+        js_Subscribe(&consumer->subscription, jetStream_, consumer->subject.c_str(), OnMessage,
+                     consumer.get(), nullptr, &options, &code);
     if (status != NATS_OK) {
-        ReportProblem(fmt::format("cannot subscribe to topic {}: {}", topic, DescribeFailure(status, code)));
+        ReportProblem(
+            fmt::format("cannot subscribe to topic {}: {}", topic, DescribeFailure(status, code)));
         return false;
     }
     natsSubscription_SetOnCompleteCB(consumer->subscription, OnConsumerComplete, consumer.get());
@@ -420,7 +429,8 @@ void FederationLink::HandleConnectionEvent(natsConnection* connection, const cha
             stopping = stopping_;
         }
         if (!stopping) {
-            BUS_LOG(LogLevel::Warning, "Federation: link to NATS lost; reconnecting in the background");
+            BUS_LOG(LogLevel::Warning,
+                    "Federation: link to NATS lost; reconnecting in the background");
         }
     } else if (what == "reconnected") {
         char url[256] = {};
@@ -466,25 +476,29 @@ void FederationLink::RunSender() {
             wait.MaxWait = settings_.publishTimeout.count();
             js_PublishAsyncComplete(jetStream_, &wait);
             natsMsgList pending{};
-            if (js_PublishAsyncGetPendingList(&pending, jetStream_) == NATS_OK) natsMsgList_Destroy(&pending);
+            if (js_PublishAsyncGetPendingList(&pending, jetStream_) == NATS_OK)
+                natsMsgList_Destroy(&pending);
             outbound_.Rewind();
             continue;
         }
         batch.clear();
         if (outbound_.TakeUnsent(batch, kSendBatch, std::chrono::milliseconds(100)) == 0) continue;
         for (const OutboundBundle& bundle : batch) {
-            FederatedMessage message{settings_.hostName, run_,          bundle.publisherId, bundle.sequence,
-                                     bundle.oldest,      bundle.bundleId, *bundle.topic};
+            FederatedMessage message{settings_.hostName, run_,          bundle.publisherId,
+                                     bundle.sequence,    bundle.oldest, bundle.bundleId,
+                                     *bundle.topic};
             payload.clear();
             const std::string subject = TopicToSubject(settings_.subjectPrefix, *bundle.topic);
             if (subject.empty() || !EncodeFederatedMessage(message, payload)) {
-                outbound_.Acknowledged(bundle.slot);  // cannot be sent; never happens for a local topic
+                outbound_.Acknowledged(
+                    bundle.slot);  // cannot be sent; never happens for a local topic
                 continue;
             }
             natsMsg* out = nullptr;
             natsStatus status = natsMsg_Create(&out, subject.c_str(), nullptr, payload.data(),
                                                static_cast<int>(payload.size()));
-            const std::string id = fmt::format("{}-{:016x}-{}", settings_.hostName, run_, bundle.slot);
+            const std::string id =
+                fmt::format("{}-{:016x}-{}", settings_.hostName, run_, bundle.slot);
             if (status == NATS_OK) status = natsMsgHeader_Set(out, kMessageIdHeader, id.c_str());
             jsPubOptions options;
             jsPubOptions_Init(&options);
@@ -511,7 +525,8 @@ void FederationLink::HandlePublishAck(natsMsg* message, bool stored) {
     const std::size_t dash = text.rfind('-');
     if (dash == std::string_view::npos) return;
     std::uint64_t slot = 0;
-    for (const char c : text.substr(dash + 1)) slot = slot * 10 + static_cast<std::uint64_t>(c - '0');
+    for (const char c : text.substr(dash + 1))
+        slot = slot * 10 + static_cast<std::uint64_t>(c - '0');
     if (outbound_.Acknowledged(slot)) sent_.fetch_add(1, std::memory_order_relaxed);
     if (outbound_.Buffered() == 0) changed_.notify_all();
 }
@@ -529,15 +544,17 @@ void FederationLink::CountUndecodable(Dropped kind) {
     // The 1st, 2nd, 4th, 8th... of each kind: the log shows every kind of
     // trouble without being flooded by it.
     if ((count & (count - 1)) == 0) {
-        BUS_LOG(LogLevel::Warning, "Federation: dropped a message that {} ({} such, {} dropped in all)",
-                kWhy[index], count, total);
+        BUS_LOG(LogLevel::Warning,
+                "Federation: dropped a message that {} ({} such, {} dropped in all)", kWhy[index],
+                count, total);
     }
 }
 
 void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
     const char* data = natsMsg_GetData(message);
     const int length = natsMsg_GetDataLength(message);
-    const auto payload = std::as_bytes(std::span(data, data == nullptr ? 0 : static_cast<std::size_t>(length)));
+    const auto payload =
+        std::as_bytes(std::span(data, data == nullptr ? 0 : static_cast<std::size_t>(length)));
     const std::optional<FederatedMessage> decoded = DecodeFederatedMessage(payload);
     if (!decoded) {
         CountUndecodable(Dropped::NotDecoding);
@@ -576,7 +593,8 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
         case BusStatus::Ok:
             if (skipped != 0) {
                 BUS_LOG(LogLevel::Warning,
-                        "Federation: {} bundles of publisher {} of host {} never came; going on without them",
+                        "Federation: {} bundles of publisher {} of host {} never came; going on "
+                        "without them",
                         skipped, decoded->publisherId, decoded->originHost);
             }
             sequencer_.Delivered(key, decoded->sequence, now);

@@ -18,11 +18,11 @@ const char* LinkStateName(LinkState state);  // "connecting", "up", "down"
 struct FederationStatus {
     LinkState state = LinkState::Connecting;
     std::string hostName;
-    std::size_t outboundBuffered = 0;       // bundles pushed here not yet stored by JetStream
-    std::uint64_t sent = 0;                 // bundles JetStream acknowledged
-    std::uint64_t received = 0;             // bundles from other hosts queued here
-    std::uint64_t duplicatesDropped = 0;    // redeliveries and republished copies
-    std::uint64_t undecodableDropped = 0;   // foreign, garbled or forged messages
+    std::size_t outboundBuffered = 0;      // bundles pushed here not yet stored by JetStream
+    std::uint64_t sent = 0;                // bundles JetStream acknowledged
+    std::uint64_t received = 0;            // bundles from other hosts queued here
+    std::uint64_t duplicatesDropped = 0;   // redeliveries and republished copies
+    std::uint64_t undecodableDropped = 0;  // foreign, garbled or forged messages
 };
 
 }  // namespace message_bus::federation

@@ -5,17 +5,20 @@
 
 namespace message_bus::federation {
 
-InboundSequencer::InboundSequencer(std::chrono::milliseconds gapTimeout) : gapTimeout_(gapTimeout) {}
+InboundSequencer::InboundSequencer(std::chrono::milliseconds gapTimeout)
+    : gapTimeout_(gapTimeout) {}
 
 std::size_t InboundSequencer::KeyHash::operator()(const StreamKey& key) const {
     std::size_t hash = std::hash<std::string>()(key.originHost);
     hash ^= std::hash<std::uint64_t>()(key.run) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
-    hash ^= std::hash<std::int64_t>()(key.publisherId) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+    hash ^= std::hash<std::int64_t>()(key.publisherId) + 0x9e3779b97f4a7c15ull + (hash << 6) +
+            (hash >> 2);
     return hash;
 }
 
-Verdict InboundSequencer::Classify(const StreamKey& key, std::uint64_t sequence, std::uint64_t oldest,
-                                   Clock::time_point now, std::uint64_t& skipped) {
+Verdict InboundSequencer::Classify(const StreamKey& key, std::uint64_t sequence,
+                                   std::uint64_t oldest, Clock::time_point now,
+                                   std::uint64_t& skipped) {
     skipped = 0;
     std::lock_guard lock(mutex_);
     const std::uint64_t start = std::min(sequence, std::max<std::uint64_t>(oldest, 1)) - 1;
@@ -57,7 +60,8 @@ void InboundSequencer::Settle(Clock::time_point until) {
     settleUntil_ = std::max(settleUntil_, until);
 }
 
-void InboundSequencer::Delivered(const StreamKey& key, std::uint64_t sequence, Clock::time_point now) {
+void InboundSequencer::Delivered(const StreamKey& key, std::uint64_t sequence,
+                                 Clock::time_point now) {
     std::lock_guard lock(mutex_);
     State& state = streams_[key];
     if (sequence > state.last) state.last = sequence;

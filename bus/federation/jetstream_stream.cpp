@@ -19,8 +19,8 @@ std::string DescribeConfig(const jsStreamConfig& config) {
         if (!subjects.empty()) subjects += " ";
         subjects += config.Subjects[i];
     }
-    return fmt::format("subjects '{}', {} retention, {} storage, {} replicas, max age {} s", subjects,
-                       config.Retention == js_LimitsPolicy ? "limits" : "other",
+    return fmt::format("subjects '{}', {} retention, {} storage, {} replicas, max age {} s",
+                       subjects, config.Retention == js_LimitsPolicy ? "limits" : "other",
                        config.Storage == js_FileStorage ? "file" : "memory", config.Replicas,
                        config.MaxAge / kNanosecondsPerSecond);
 }
@@ -28,12 +28,14 @@ std::string DescribeConfig(const jsStreamConfig& config) {
 }  // namespace
 
 std::string DescribeFailure(natsStatus status, jsErrCode code) {
-    if (status == NATS_NO_RESPONDERS || code == JSNotEnabledErr || code == JSNotEnabledForAccountErr) {
+    if (status == NATS_NO_RESPONDERS || code == JSNotEnabledErr ||
+        code == JSNotEnabledForAccountErr) {
         return "the NATS server has no JetStream (start nats-server with JetStream enabled)";
     }
     const char* detail = nats_GetLastError(nullptr);
     return fmt::format("{} (error code {}){}{}", natsStatus_GetText(status), static_cast<int>(code),
-                       detail != nullptr && *detail != '\0' ? ": " : "", detail != nullptr ? detail : "");
+                       detail != nullptr && *detail != '\0' ? ": " : "",
+                       detail != nullptr ? detail : "");
 }
 
 StreamSetup EnsureStream(jsCtx* js, const FederationSettings& settings) {
@@ -74,9 +76,10 @@ StreamSetup EnsureStream(jsCtx* js, const FederationSettings& settings) {
                       found.Replicas == wanted.Replicas && found.MaxAge == wanted.MaxAge;
     StreamSetup setup{true, {}};
     if (!same) {
-        setup = {false, fmt::format("stream {} exists with other settings ({}) than this daemon's ({}); "
-                                    "the federation stays down",
-                                    settings.stream, DescribeConfig(found), DescribeConfig(wanted))};
+        setup = {false,
+                 fmt::format("stream {} exists with other settings ({}) than this daemon's ({}); "
+                             "the federation stays down",
+                             settings.stream, DescribeConfig(found), DescribeConfig(wanted))};
     }
     jsStreamInfo_Destroy(info);
     return setup;

@@ -16,8 +16,8 @@ bool OutboundBuffer::Offer(std::shared_ptr<const std::string> topic, std::int64_
         PublisherState& publisher = publishers_[publisherId];
         const std::uint64_t sequence = ++publisher.lastSequence;
         publisher.pending.emplace_back(slot, sequence);
-        entries_.push_back(
-            Entry{OutboundBundle{slot, std::move(topic), publisherId, sequence, sequence, bundleId}});
+        entries_.push_back(Entry{
+            OutboundBundle{slot, std::move(topic), publisherId, sequence, sequence, bundleId}});
     }
     unsent_.notify_one();
     return true;
@@ -57,8 +57,10 @@ std::size_t OutboundBuffer::TakeUnsent(std::vector<OutboundBundle>& out, std::si
         if (entry.acknowledged) continue;  // stored before a rewind
         out.push_back(entry.bundle);
         const auto publisher = publishers_.find(entry.bundle.publisherId);
-        if (publisher != publishers_.end() && Trim(publisher) && !publisher->second.pending.empty()) {
-            out.back().oldest = std::min(entry.bundle.sequence, publisher->second.pending.front().second);
+        if (publisher != publishers_.end() && Trim(publisher) &&
+            !publisher->second.pending.empty()) {
+            out.back().oldest =
+                std::min(entry.bundle.sequence, publisher->second.pending.front().second);
         }
         ++taken;
     }

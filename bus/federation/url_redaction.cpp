@@ -6,7 +6,8 @@ std::string RedactUrl(std::string_view url) {
     const std::size_t scheme = url.find("://");
     const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
     const std::size_t end = url.find_first_of("/?#", authority);
-    const std::string_view hostPart = url.substr(authority, end == std::string_view::npos ? url.npos : end - authority);
+    const std::string_view hostPart =
+        url.substr(authority, end == std::string_view::npos ? url.npos : end - authority);
     const std::size_t at = hostPart.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     std::string redacted(url.substr(0, authority));

@@ -136,7 +136,8 @@ static_assert(sizeof(StatReply) == 160 && offsetof(StatReply, uptimeMs) == 24 &&
 static_assert(sizeof(NextTopicRequest) == 1048 && offsetof(NextTopicRequest, after) == 24);
 static_assert(sizeof(NextTopicReply) == 1088 && offsetof(NextTopicReply, publishers) == 32 &&
               offsetof(NextTopicReply, topic) == 64);
-static_assert(sizeof(NextSubscriberRequest) == 32 && offsetof(NextSubscriberRequest, afterId) == 24);
+static_assert(sizeof(NextSubscriberRequest) == 32 &&
+              offsetof(NextSubscriberRequest, afterId) == 24);
 static_assert(sizeof(NextSubscriberReply) == 1096 && offsetof(NextSubscriberReply, pid) == 40 &&
               offsetof(NextSubscriberReply, name) == 72);
 static_assert(sizeof(NextTopicOfRequest) == 1056 && offsetof(NextTopicOfRequest, after) == 32);

@@ -72,7 +72,8 @@ private:
 bool TextOf(const wire::TextField& field, std::string_view& text) {
     const void* zero = std::memchr(field, '\0', wire::kTextFieldSize);
     if (zero == nullptr) return false;
-    text = std::string_view(field, static_cast<std::size_t>(static_cast<const char*>(zero) - field));
+    text =
+        std::string_view(field, static_cast<std::size_t>(static_cast<const char*>(zero) - field));
     return true;
 }
 
@@ -172,10 +173,14 @@ std::int32_t ServeIntrospection(const BusCore& core, const IntrospectionSources&
     if (!exchange.CanReply()) return kInvalidMessage;
     try {
         switch (exchange.Called()) {
-            case Method::Stat: return Stat(core, sources, exchange);
-            case Method::NextTopic: return NextTopic(core, exchange);
-            case Method::NextSubscriber: return NextSubscriber(core, sources, exchange);
-            case Method::NextTopicOf: return NextTopicOf(core, exchange);
+            case Method::Stat:
+                return Stat(core, sources, exchange);
+            case Method::NextTopic:
+                return NextTopic(core, exchange);
+            case Method::NextSubscriber:
+                return NextSubscriber(core, sources, exchange);
+            case Method::NextTopicOf:
+                return NextTopicOf(core, exchange);
         }
         return exchange.Fail(BusStatus::InvalidRequest);
     } catch (const std::exception& error) {
@@ -185,7 +190,7 @@ std::int32_t ServeIntrospection(const BusCore& core, const IntrospectionSources&
 }
 
 rux::host::EndpointDescription MakeIntrospectionEndpoint(std::shared_ptr<const BusCore> core,
-                                                  IntrospectionSources sources) {
+                                                         IntrospectionSources sources) {
     return {introspection::kIntrospectEndpoint, introspection::kIntrospectInterface,
             [core = std::move(core), sources = std::move(sources)](
                 rux::host::PeerId /*peer*/, const void* request, void* response) {

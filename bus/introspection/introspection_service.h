@@ -38,6 +38,6 @@ std::int32_t ServeIntrospection(const BusCore& core, const IntrospectionSources&
 
 // The endpoint (kIntrospectEndpoint), sharing ownership of the core.
 rux::host::EndpointDescription MakeIntrospectionEndpoint(std::shared_ptr<const BusCore> core,
-                                                  IntrospectionSources sources);
+                                                         IntrospectionSources sources);
 
 }  // namespace message_bus::service

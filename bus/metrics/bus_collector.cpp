@@ -49,8 +49,8 @@ std::vector<MetricFamily> BusCollector::Collect() const {
     families.push_back(Single("messagebus_connections", "Client connections open",
                               MetricType::Gauge, static_cast<double>(connections)));
 
-    MetricFamily depth{"messagebus_queue_depth", "Deliveries queued for a subscriber",
-                       MetricType::Gauge, {}};
+    MetricFamily depth{
+        "messagebus_queue_depth", "Deliveries queued for a subscriber", MetricType::Gauge, {}};
     depth.metric.reserve(snapshot.subscribers.size());
     for (const SubscriberStats& subscriber : snapshot.subscribers) {
         ClientMetric metric;

@@ -18,7 +18,8 @@ namespace fuzzing {
 template <typename T>
 T At(std::span<const std::uint8_t> bytes, std::size_t offset) {
     T value{};
-    if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
+    if (offset + sizeof value <= bytes.size())
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
 }
 

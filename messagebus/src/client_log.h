@@ -25,10 +25,10 @@ void LogRecord(rux::logger::RUXLogger& logger, LogLevel level, const char* file,
 
 // As MB_LOG, for a site in a helper that does the work of `function` and
 // logs under its name.
-#define MB_LOG_AS(function, level, ...)                                                      \
-    do {                                                                                     \
-        if (::rux::logger::RUXLogger::RootLogger().IsEnabled(level)) {                       \
-            ::message_bus::detail::LogRecord(::rux::logger::RUXLogger::RootLogger(), level,  \
-                                             __FILE__, __LINE__, function, __VA_ARGS__);     \
-        }                                                                                    \
+#define MB_LOG_AS(function, level, ...)                                                     \
+    do {                                                                                    \
+        if (::rux::logger::RUXLogger::RootLogger().IsEnabled(level)) {                      \
+            ::message_bus::detail::LogRecord(::rux::logger::RUXLogger::RootLogger(), level, \
+                                             __FILE__, __LINE__, function, __VA_ARGS__);    \
+        }                                                                                   \
     } while (false)

@@ -55,7 +55,8 @@ ResultCode InitConnectionImpl(const std::string& name, std::shared_ptr<IProvider
                               ConnectionType type) {
     try {
         std::shared_ptr<MessageBusClient> client = MessageBusClient::Instance();
-        if (!client) throw std::runtime_error("Unable to get the instance of the message bus client");
+        if (!client)
+            throw std::runtime_error("Unable to get the instance of the message bus client");
         client->InitConnection(name, type);
         factory = std::move(client);
         return ResultCode::Ok;
@@ -212,7 +213,8 @@ ResultCode MessageBusClient::RegisterSubscriber(const std::string& subscriberNam
 // ---------------------------------------------------------------------------
 // Delivery
 
-ResultCode MessageBusClient::Wait(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) {
+ResultCode MessageBusClient::Wait(long subscriberId,
+                                  const std::shared_ptr<ISubscriber>& subscriber) {
     if (!CheckConnected()) return ResultCode::GeneralError;
     // Checked before waiting: a delivery taken for nobody would be lost.
     if (!subscriber) {
@@ -270,7 +272,8 @@ void MessageBusClient::RunnerThread(RunnerEntry& entry, std::shared_ptr<ISubscri
     currentRunner = nullptr;
 }
 
-ResultCode MessageBusClient::Run(long subscriberId, const std::shared_ptr<ISubscriber>& subscriber) {
+ResultCode MessageBusClient::Run(long subscriberId,
+                                 const std::shared_ptr<ISubscriber>& subscriber) {
     if (!CheckConnected()) return ResultCode::GeneralError;
     if (!subscriber) {
         SetLastError(kNoSubscriber);
@@ -282,8 +285,8 @@ ResultCode MessageBusClient::Run(long subscriberId, const std::shared_ptr<ISubsc
         std::lock_guard lock(runnersMutex);
         RunnerEntry& entry = runners.emplace_back(subscriberId);
         try {
-            entry.thread = std::thread(&MessageBusClient::RunnerThread, this, std::ref(entry),
-                                       subscriber);
+            entry.thread =
+                std::thread(&MessageBusClient::RunnerThread, this, std::ref(entry), subscriber);
         } catch (...) {
             runners.pop_back();
             throw;
@@ -362,7 +365,8 @@ bool MessageBusClient::JoinUnlessCircular(RunnerEntry& entry, RunnerEntry* waite
     struct ClearJoining {
         MessageBusClient& client;
         RunnerEntry* waiter;
-        ClearJoining(MessageBusClient& owner, RunnerEntry* joiner) : client(owner), waiter(joiner) {}
+        ClearJoining(MessageBusClient& owner, RunnerEntry* joiner)
+            : client(owner), waiter(joiner) {}
         ClearJoining(const ClearJoining&) = delete;
         ClearJoining& operator=(const ClearJoining&) = delete;
         ~ClearJoining() {
@@ -431,16 +435,17 @@ bool MessageBusClient::StopRunners() {
             // join itself, and touches the client no more once this returns.
             self->clientDestroyed = true;
             MB_LOG_AS(kDestructor, LogLevel::Error,
-                   "{}: runner of subscriber id ({}) destroys the client and is not joined",
-                   kLogPrefix, entry.subscriberId);
+                      "{}: runner of subscriber id ({}) destroys the client and is not joined",
+                      kLogPrefix, entry.subscriberId);
             entry.thread.detach();
             continue;
         }
         try {
             if (JoinUnlessCircular(entry, selfEntry)) continue;
-            MB_LOG_AS(kDestructor, LogLevel::Error,
-                   "{}: runner of subscriber id ({}) waits for the runner that destroys the client",
-                   kLogPrefix, entry.subscriberId);
+            MB_LOG_AS(
+                kDestructor, LogLevel::Error,
+                "{}: runner of subscriber id ({}) waits for the runner that destroys the client",
+                kLogPrefix, entry.subscriberId);
         } catch (const std::exception& error) {
             MB_LOG_AS(kDestructor, LogLevel::Error, "{}: {}", kLogPrefix, error.what());
         }

@@ -26,7 +26,9 @@ constexpr std::array<const void*, wire::kCtlMethodCount> kCtlMethods{};
 constexpr std::array<const void*, wire::kProviderMethodCount> kProviderMethods{};
 constexpr std::array<const void*, wire::kSubsMethodCount> kSubsMethods{};
 
-constexpr std::uint16_t Method(wire::CtlMethod method) { return static_cast<std::uint16_t>(method); }
+constexpr std::uint16_t Method(wire::CtlMethod method) {
+    return static_cast<std::uint16_t>(method);
+}
 
 // What a transport call returns when the proxy was never bound.
 constexpr std::int32_t kNotConnected = -107;
@@ -222,7 +224,8 @@ std::int32_t RuxClientConnector::Exchange(const InterfaceProxy& proxy, std::uint
     response.header = wire::MakeHeader(proxy.riid, method, sizeof(Response));
     NkRuxTransport* transport = proxy.transport;
     if (transport == nullptr || transport->ops == nullptr) return kNotConnected;
-    const std::int32_t result = transport->ops->call(transport, &request, nullptr, &response, nullptr);
+    const std::int32_t result =
+        transport->ops->call(transport, &request, nullptr, &response, nullptr);
     return wire::CallResult(result, &response);
 }
 
@@ -250,8 +253,8 @@ ResultCode RuxClientConnector::Push(long publisherId, long bundleId) {
     wire::IdResponse response{};
     request.publisherId = publisherId;
     request.bundleId = bundleId;
-    const std::int32_t rc = Exchange(providerProxy, static_cast<std::uint16_t>(wire::ProviderMethod::Push),
-                                     request, response);
+    const std::int32_t rc = Exchange(
+        providerProxy, static_cast<std::uint16_t>(wire::ProviderMethod::Push), request, response);
     return ProcessNkResult("The IPC Push call is failed. Reason: {}", rc, {});
 }
 
@@ -270,7 +273,8 @@ ResultCode RuxClientConnector::Subscribe(long subscriberId, const std::string& t
     wire::IdResponse response{};
     request.subscriberId = subscriberId;
     wire::WriteText(request.topic, topic);
-    const std::int32_t rc = Exchange(ctlProxy, Method(wire::CtlMethod::Subscribe), request, response);
+    const std::int32_t rc =
+        Exchange(ctlProxy, Method(wire::CtlMethod::Subscribe), request, response);
     return ProcessNkResult("The IPC Subscribe call is failed. Reason: {}", rc, {});
 }
 

@@ -48,9 +48,10 @@ std::string DescribeMissingConnection(const std::string& dir, std::string_view c
                            connectionName, dir, StartHint(connectionName));
     }
     if (!S_ISSOCK(status.st_mode)) {
-        return fmt::format("{} is not a socket; no server under connection name '{}' in runtime "
-                           "directory {}",
-                           socket, connectionName, dir);
+        return fmt::format(
+            "{} is not a socket; no server under connection name '{}' in runtime "
+            "directory {}",
+            socket, connectionName, dir);
     }
     return fmt::format(
         "the server under connection name '{}' in runtime directory {} does not answer ({}); {}",

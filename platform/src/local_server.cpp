@@ -8,13 +8,14 @@ namespace rux::host {
 
 namespace {
 
-constexpr std::int32_t kNotConnected = -107;  // ENOTCONN
+constexpr std::int32_t kNotConnected = -107;   // ENOTCONN
 constexpr std::int32_t kInvalidMessage = -22;  // EINVAL
 constexpr std::int32_t kNoSuchEntry = -2;      // ENOENT
 
 class LocalChannel final : public Channel {
 public:
-    explicit LocalChannel(std::shared_ptr<LocalServer::State> server) : server_(std::move(server)) {}
+    explicit LocalChannel(std::shared_ptr<LocalServer::State> server)
+        : server_(std::move(server)) {}
 
     std::int32_t Call(const void* request, void* response) override {
         if (request == nullptr || response == nullptr) return kInvalidMessage;
@@ -24,7 +25,8 @@ public:
         std::memcpy(&responseHeader, response, sizeof responseHeader);
         if (requestHeader.size < static_cast<std::int32_t>(NK_HEADER_SIZE) ||
             static_cast<std::size_t>(requestHeader.size) > kMaxMessageSize ||
-            responseHeader.size < static_cast<std::int32_t>(NK_HEADER_SIZE + sizeof(std::uint16_t))) {
+            responseHeader.size <
+                static_cast<std::int32_t>(NK_HEADER_SIZE + sizeof(std::uint16_t))) {
             return kInvalidMessage;
         }
         if (!server_->alive.load(std::memory_order_acquire)) return kNotConnected;

@@ -9,8 +9,8 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -40,10 +40,9 @@ void WriteToStderr(const LogRecord& record) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    std::string line =
-        fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d} [{}] {}:{} {}: {}\n", utc, micros,
-                    RUXLogger::LevelName(record.level), record.file, record.line, record.function,
-                    record.message);
+    std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d} [{}] {}:{} {}: {}\n", utc, micros,
+                                   RUXLogger::LevelName(record.level), record.file, record.line,
+                                   record.function, record.message);
     // One write per record keeps lines of concurrent threads whole.
     const char* data = line.data();
     size_t left = line.size();

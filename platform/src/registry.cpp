@@ -96,7 +96,8 @@ Handle Registry::AddHandle(std::shared_ptr<Channel> channel) {
 
 Channel* Registry::FindHandle(Handle handle) const {
     if (handle >= handleCount_.load(std::memory_order_acquire)) return nullptr;
-    const HandleBlock* block = handleBlocks_[handle / kHandleBlockSize].load(std::memory_order_acquire);
+    const HandleBlock* block =
+        handleBlocks_[handle / kHandleBlockSize].load(std::memory_order_acquire);
     return (*block)[handle % kHandleBlockSize];
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "registry.h"
-#include "wire_frame.h"
 #include "runtime_dir.h"
+#include "wire_frame.h"
 
 namespace rux::host {
 

@@ -56,7 +56,8 @@ std::string ProblemOf(const std::string& path, bool rootMayOwn) {
     if (path.empty()) return "no path given";
     if (::lstat(path.c_str(), &status) != 0) {
         return errno == ENOENT ? "it does not exist"
-                               : fmt::format("it cannot be examined ({})", std::generic_category().message(errno));
+                               : fmt::format("it cannot be examined ({})",
+                                             std::generic_category().message(errno));
     }
     if (S_ISLNK(status.st_mode)) return "it is a symbolic link";
     if (!S_ISDIR(status.st_mode)) return "it is not a directory";

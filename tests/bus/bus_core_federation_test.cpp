@@ -52,7 +52,8 @@ protected:
     std::int64_t Subscriber(const std::vector<std::string>& topics, OwnerId owner = 1) {
         std::int64_t registration = 0;
         EXPECT_EQ(core.RegisterSubscriber(owner, "s", registration), BusStatus::Ok);
-        for (const auto& topic : topics) EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
+        for (const auto& topic : topics)
+            EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
         std::int64_t id = 0;
         EXPECT_EQ(core.FinishSubscriber(registration, true, id), BusStatus::Ok);
         return id;
@@ -112,7 +113,8 @@ TEST_F(BusCoreFederationTest, ARemoteBundleIsQueuedForAllLocalSubscribersOrNone)
     EXPECT_THAT(hooks->offered, IsEmpty()) << "nothing received is sent out again";
 }
 
-TEST_F(BusCoreFederationTest, TheFederationLearnsOfTheFirstAndLastSubscriberOfATopicAndOfGonePublishers) {
+TEST_F(BusCoreFederationTest,
+       TheFederationLearnsOfTheFirstAndLastSubscriberOfATopicAndOfGonePublishers) {
     const auto a = Subscriber({"news", "sport"}, 1);
     Subscriber({"news"}, 2);
     EXPECT_THAT(hooks->interest, ElementsAre("+news", "+sport"));

@@ -35,7 +35,8 @@ protected:
                             OwnerId owner = 1) {
         std::int64_t registration = 0;
         EXPECT_EQ(core.RegisterSubscriber(owner, name, registration), BusStatus::Ok);
-        for (const auto& topic : topics) EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
+        for (const auto& topic : topics)
+            EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
         std::int64_t id = 0;
         EXPECT_EQ(core.FinishSubscriber(registration, true, id), BusStatus::Ok);
         return id;

@@ -52,7 +52,8 @@ protected:
     std::int64_t Subscriber(const std::set<std::string>& topics, OwnerId owner = 1) {
         std::int64_t registration = 0;
         EXPECT_EQ(core.RegisterSubscriber(owner, "subscriber", registration), BusStatus::Ok);
-        for (const auto& topic : topics) EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
+        for (const auto& topic : topics)
+            EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
         std::int64_t id = 0;
         EXPECT_EQ(core.FinishSubscriber(registration, true, id), BusStatus::Ok);
         return id;
@@ -62,7 +63,8 @@ protected:
         std::array<char, 1024> topic{};
         std::int64_t bundleId = 0;
         const BusStatus status = core.Wait(subscriberId, topic, bundleId);
-        return {status, status == BusStatus::Ok ? std::string(topic.data()) : std::string(), bundleId};
+        return {status, status == BusStatus::Ok ? std::string(topic.data()) : std::string(),
+                bundleId};
     }
 
     std::vector<Received> TakeAll(std::int64_t subscriberId) {

@@ -47,9 +47,9 @@ TEST(DaemonOptionsTest, DefaultsServeTheUsualNames) {
 }
 
 TEST(DaemonOptionsTest, EveryOptionIsTaken) {
-    const Parsed parsed = Parse({"--runtime-dir", "/tmp/not-there-yet", "--connection", "one",
-                                 "--connection", "two", "--server-name", "busd", "--queue-limit",
-                                 "10"});
+    const Parsed parsed =
+        Parse({"--runtime-dir", "/tmp/not-there-yet", "--connection", "one", "--connection", "two",
+               "--server-name", "busd", "--queue-limit", "10"});
     ASSERT_TRUE(parsed.outcome.run) << parsed.err;
     EXPECT_EQ(parsed.options.runtimeDir, "/tmp/not-there-yet");
     EXPECT_THAT(parsed.options.connectionNames, ElementsAre("one", "two"));
@@ -58,10 +58,11 @@ TEST(DaemonOptionsTest, EveryOptionIsTaken) {
 }
 
 TEST(DaemonOptionsTest, FederationOptionsAreTakenAndDefaultToTheMachinesHostName) {
-    const Parsed federated = Parse({"--federation", "nats://127.0.0.1:4222,nats://u:p@10.0.0.2:4222",
-                                    "--host-name", "rig-7.lab", "--federation-stream", "FLEET",
-                                    "--federation-prefix", "mb.fleet", "--federation-replicas", "3",
-                                    "--federation-buffer", "1000", "--federation-retention", "60"});
+    const Parsed federated =
+        Parse({"--federation", "nats://127.0.0.1:4222,nats://u:p@10.0.0.2:4222", "--host-name",
+               "rig-7.lab", "--federation-stream", "FLEET", "--federation-prefix", "mb.fleet",
+               "--federation-replicas", "3", "--federation-buffer", "1000",
+               "--federation-retention", "60"});
     ASSERT_TRUE(federated.outcome.run) << federated.err;
     const auto& settings = federated.options.federation;
     EXPECT_THAT(settings.urls, ElementsAre("nats://127.0.0.1:4222", "nats://u:p@10.0.0.2:4222"));
@@ -109,7 +110,8 @@ TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTak
         {{"--connection", ""}, "--connection: must not be empty"},
         {{"--connection", "same", "--connection", "same"}, "--connection"},
         {{"--server-name", ""}, "--server-name: must not be empty"},
-        {{"--runtime-dir", "/etc/passwd"}, "--runtime-dir: '/etc/passwd' exists and is not a directory"},
+        {{"--runtime-dir", "/etc/passwd"},
+         "--runtime-dir: '/etc/passwd' exists and is not a directory"},
         {{"--runtime-dir", "/no/such/parent/dir"},
          "--runtime-dir: '/no/such/parent/dir' does not exist, and neither does its parent "
          "directory '/no/such/parent'"},
@@ -130,7 +132,8 @@ TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTak
         {{"--federation", "nats://a:1", "--federation-retention", "0"}, "--federation-retention"},
         {{"--federation", "nats://a:1", "--federation-credentials", "/no/such/file"},
          "--federation-credentials"},
-        {{"--federation", "nats://a:1", "--federation-login", "/no/such/file"}, "--federation-login"},
+        {{"--federation", "nats://a:1", "--federation-login", "/no/such/file"},
+         "--federation-login"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -125,8 +125,8 @@ TEST_F(EmbeddedBusTest, WaitDeliversAPushToEverySubscriberOfTheTopic) {
     ASSERT_EQ(views.waiter->Wait(both, recorder), ResultCode::Ok);
     // The news never reached the sport subscriber: its first delivery is sport.
     ASSERT_EQ(views.waiter->Wait(sportOnly, recorder), ResultCode::Ok);
-    EXPECT_THAT(recorder->Await(4), ElementsAre(Pair("news", 42), Pair("news", 42), Pair("sport", 43),
-                                                Pair("sport", 43)));
+    EXPECT_THAT(recorder->Await(4), ElementsAre(Pair("news", 42), Pair("news", 42),
+                                                Pair("sport", 43), Pair("sport", 43)));
 }
 
 TEST_F(EmbeddedBusTest, TheNameServerFindsTheEmbeddedService) {
@@ -217,7 +217,8 @@ TEST_F(EmbeddedBusTest, ServiceFailuresArriveAsTheirResultCodes) {
 
     // A topic the service refuses ends the registration without a subscriber.
     long refused = 0;
-    EXPECT_EQ(views.control->RegisterSubscriber("s", {"", "t"}, refused), ResultCode::InvalidArgument);
+    EXPECT_EQ(views.control->RegisterSubscriber("s", {"", "t"}, refused),
+              ResultCode::InvalidArgument);
     EXPECT_EQ(refused, -1);
 
     const long subscriber = Subscribe(*views.control, {"t"});

@@ -67,7 +67,8 @@ protected:
 };
 
 TEST_F(IntrospectionServiceTest, RepliesCarryTheCoreAndTheFrontEndFigures) {
-    const auto stat = Serve<ispect::StatReply>(MakeRequest<ispect::StatRequest>(ispect::Method::Stat));
+    const auto stat =
+        Serve<ispect::StatReply>(MakeRequest<ispect::StatRequest>(ispect::Method::Stat));
     EXPECT_EQ(stat.header.size, static_cast<std::int32_t>(sizeof stat));
     EXPECT_EQ(stat.connections, 3u);
     EXPECT_EQ(stat.clients, 2u);
@@ -89,7 +90,8 @@ TEST_F(IntrospectionServiceTest, RepliesCarryTheCoreAndTheFrontEndFigures) {
     wire::WriteText(topicRequest.after, "sport");
     EXPECT_EQ(Serve<ispect::NextTopicReply>(topicRequest).found, 0u);
 
-    auto subscriberRequest = MakeRequest<ispect::NextSubscriberRequest>(ispect::Method::NextSubscriber);
+    auto subscriberRequest =
+        MakeRequest<ispect::NextSubscriberRequest>(ispect::Method::NextSubscriber);
     const auto found = Serve<ispect::NextSubscriberReply>(subscriberRequest);
     ASSERT_EQ(found.found, 1u);
     EXPECT_EQ(found.id, subscriber);

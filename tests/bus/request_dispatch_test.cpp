@@ -81,8 +81,8 @@ protected:
 
     std::int64_t RegisterSubscriber(const std::string& topic) {
         const Reply registered = Ctl(TextRequest(wire::CtlMethod::RegisterSubscriber, "sub"));
-        auto subscribe =
-            MakeRequest<wire::SubscribeRequest>(static_cast<std::uint16_t>(wire::CtlMethod::Subscribe));
+        auto subscribe = MakeRequest<wire::SubscribeRequest>(
+            static_cast<std::uint16_t>(wire::CtlMethod::Subscribe));
         subscribe.subscriberId = registered.Id();
         wire::WriteText(subscribe.topic, topic);
         EXPECT_FALSE(Ctl(subscribe).IsError());
@@ -104,7 +104,8 @@ protected:
     }
 
     Reply Wait(std::int64_t subscriberId, std::size_t capacity = sizeof(wire::WaitResponse)) {
-        auto wait = MakeRequest<wire::IdRequest>(static_cast<std::uint16_t>(wire::SubsMethod::Wait));
+        auto wait =
+            MakeRequest<wire::IdRequest>(static_cast<std::uint16_t>(wire::SubsMethod::Wait));
         wait.id = subscriberId;
         return Call(&ServeSubs, &wait, capacity);
     }

@@ -310,7 +310,7 @@ TEST_F(DaemonTest, RunnerStopsItselfFromItsCallback) {
     const long subscriber = client.Subscribe("self-stopping");
     const auto deliveries = std::make_shared<Deliveries>();
     auto stopOnSecond = [this, subscriber, recorder = std::make_shared<Recorder>(deliveries)](
-                                  const std::string& topic, long bundleId) {
+                            const std::string& topic, long bundleId) {
         recorder->OnMessage(topic, bundleId);
         if (bundleId != 2) return;
         const ResultCode stopped = client.control->UnregisterSubscriber(subscriber);
@@ -467,8 +467,9 @@ TEST(DaemonLogTest, OnceServingItLogsItsRuntimeDirectoryAndConnectionNames) {
     ASSERT_EQ(line, "ready") << ::testing::PrintToString(lines);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[0].find("[info] bus/daemon/messagebusd.cpp:"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("Serving in runtime directory " + dir.Path() + ": connections one, two"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find("Serving in runtime directory " + dir.Path() + ": connections one, two"),
+        std::string::npos)
         << lines[0];
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0);
@@ -501,9 +502,10 @@ TEST_F(DaemonNotifyTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    daemon.emplace(MESSAGEBUSD_PATH,
-                   std::vector<std::string>{"--runtime-dir", dir.Path(), "--connection", kConnection},
-                   std::vector<std::string>{"NOTIFY_SOCKET=" + path});
+    daemon.emplace(
+        MESSAGEBUSD_PATH,
+        std::vector<std::string>{"--runtime-dir", dir.Path(), "--connection", kConnection},
+        std::vector<std::string>{"NOTIFY_SOCKET=" + path});
     ASSERT_TRUE(daemon->WaitForLine("ready"));
     EXPECT_EQ(NextMessage(fd), "READY=1");
     // Ready means serving: a client connects at once.

@@ -22,9 +22,19 @@ std::span<const std::byte> Bytes(const std::string& text) { return std::as_bytes
 TEST(SubjectCodecTest, EveryTopicTheBusAcceptsBecomesOneTokenAndComesBack) {
     std::string everyByte;
     for (int c = 1; c < 256; ++c) everyByte.push_back(static_cast<char>(c));
-    const std::vector<std::string> topics = {
-        "news", "a.b", "*", ">", "with space", "tab\there", "100%", "%41", "fleet/rig-7_x",
-        everyByte, std::string(1022, '.'), std::string(1022, 'z'), std::string(1, '\xff')};
+    const std::vector<std::string> topics = {"news",
+                                             "a.b",
+                                             "*",
+                                             ">",
+                                             "with space",
+                                             "tab\there",
+                                             "100%",
+                                             "%41",
+                                             "fleet/rig-7_x",
+                                             everyByte,
+                                             std::string(1022, '.'),
+                                             std::string(1022, 'z'),
+                                             std::string(1, '\xff')};
     for (const std::string& topic : topics) {
         const std::string subject = TopicToSubject("messagebus", topic);
         ASSERT_FALSE(subject.empty()) << topic;
@@ -46,27 +56,29 @@ TEST(SubjectCodecTest, TopicsTheBusRefusesHaveNoSubject) {
 
 TEST(SubjectCodecTest, OnlyCanonicalSubjectsUnderThePrefixDecode) {
     const char* refused[] = {
-        "mb",           // no topic
-        "mb.",          // empty topic
-        "other.news",   // another prefix
-        "mbx.news",     // prefix not followed by a dot
-        "mb.a.b",       // a second token
-        "mb.a%2e",      // lower-case hex
-        "mb.%41",       // an escaped byte that stands as is
-        "mb.%00",       // a zero byte
-        "mb.%4",        // cut escape
-        "mb.%",         // cut escape
-        "mb.a*",        // a wildcard
-        "mb.a b",       // whitespace
+        "mb",          // no topic
+        "mb.",         // empty topic
+        "other.news",  // another prefix
+        "mbx.news",    // prefix not followed by a dot
+        "mb.a.b",      // a second token
+        "mb.a%2e",     // lower-case hex
+        "mb.%41",      // an escaped byte that stands as is
+        "mb.%00",      // a zero byte
+        "mb.%4",       // cut escape
+        "mb.%",        // cut escape
+        "mb.a*",       // a wildcard
+        "mb.a b",      // whitespace
     };
-    for (const char* subject : refused) EXPECT_EQ(SubjectToTopic("mb", subject), std::nullopt) << subject;
+    for (const char* subject : refused)
+        EXPECT_EQ(SubjectToTopic("mb", subject), std::nullopt) << subject;
     std::string tooLong = "mb.";
     for (int i = 0; i < 1023; ++i) tooLong += "%2E";
     EXPECT_EQ(SubjectToTopic("mb", tooLong), std::nullopt);
 }
 
 TEST(SubjectCodecTest, PrefixesAreDotSeparatedPlainTokens) {
-    for (const char* good : {"messagebus", "mb.fleet-1", "a_b.c"}) EXPECT_TRUE(IsValidSubjectPrefix(good)) << good;
+    for (const char* good : {"messagebus", "mb.fleet-1", "a_b.c"})
+        EXPECT_TRUE(IsValidSubjectPrefix(good)) << good;
     for (const char* bad : {"", ".", "a.", ".a", "a..b", "a*", "a>", "a b", "a%"}) {
         EXPECT_FALSE(IsValidSubjectPrefix(bad)) << bad;
     }
@@ -74,7 +86,8 @@ TEST(SubjectCodecTest, PrefixesAreDotSeparatedPlainTokens) {
 }
 
 FederatedMessage Sample() {
-    return FederatedMessage{"rig-7.lab", 0x0123456789abcdefull, -42, 7, 5, -9000000000ll, "news/\x01\xff"};
+    return FederatedMessage{"rig-7.lab",   0x0123456789abcdefull, -42, 7, 5,
+                            -9000000000ll, "news/\x01\xff"};
 }
 
 TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
@@ -83,7 +96,7 @@ TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
     ASSERT_EQ(payload.size(), kMessageHeaderBytes + 9 + 7);
     EXPECT_EQ(payload.substr(0, 4), "MBF1");
     EXPECT_EQ(static_cast<unsigned char>(payload[4]), 0xef);  // run, lowest byte first
-    EXPECT_EQ(static_cast<unsigned char>(payload[44]), 9);   // host name length
+    EXPECT_EQ(static_cast<unsigned char>(payload[44]), 9);    // host name length
     EXPECT_EQ(payload.substr(kMessageHeaderBytes), "rig-7.labnews/\x01\xff");
 
     const auto decoded = DecodeFederatedMessage(Bytes(payload));
@@ -124,17 +137,17 @@ TEST(FederatedMessageTest, PayloadsNoSenderWritesDoNotDecode) {
     const std::string cases[] = {
         "",
         "MBF1",
-        good.substr(0, good.size() - 1),  // one byte short
-        good + "x",                       // one byte more
-        with(3, '2'),                     // another version
-        with(0, 'X'),                     // not ours at all
+        good.substr(0, good.size() - 1),                   // one byte short
+        good + "x",                                        // one byte more
+        with(3, '2'),                                      // another version
+        with(0, 'X'),                                      // not ours at all
         with(20, 0).replace(21, 7, std::string(7, '\0')),  // sequence 0
         with(28, 0).replace(29, 7, std::string(7, '\0')),  // oldest 0
-        with(28, 8),                                        // oldest after sequence 7
-        with(44, 0),                                        // no host name
-        with(45, 0).replace(46, 1, std::string(1, '\0')),   // no topic
-        with(kMessageHeaderBytes, ' '),                     // host name with a space
-        with(good.size() - 1, '\0'),                        // topic with a zero byte
+        with(28, 8),                                       // oldest after sequence 7
+        with(44, 0),                                       // no host name
+        with(45, 0).replace(46, 1, std::string(1, '\0')),  // no topic
+        with(kMessageHeaderBytes, ' '),                    // host name with a space
+        with(good.size() - 1, '\0'),                       // topic with a zero byte
     };
     for (const std::string& payload : cases) {
         EXPECT_EQ(DecodeFederatedMessage(Bytes(payload)), std::nullopt) << payload.size();

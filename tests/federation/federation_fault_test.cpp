@@ -57,7 +57,7 @@ struct SubscriberSpec {
     std::string topics;
 };
 const std::vector<SubscriberSpec> kSubscribers = {
-    {0, "fleet/a"}, {0, "fleet/a,fleet/b"}, {1, "fleet/b"}, {1, "fleet/a,fleet/b"},
+    {0, "fleet/a"}, {0, "fleet/a,fleet/b"}, {1, "fleet/b"},         {1, "fleet/a,fleet/b"},
     {2, "fleet/a"}, {2, "fleet/b"},         {2, "fleet/a,fleet/b"}, {2, "fleet/a,fleet/b"}};
 
 bool Subscribes(const std::string& topics, int publisher) {
@@ -77,7 +77,8 @@ Digests Expected(const Digests& accepted, const std::string& topics) {
 // publisher's stream looks like.
 StreamDigest Prefix(std::uint64_t count) {
     StreamDigest digest;
-    for (std::uint64_t sequence = 1; sequence <= count; ++sequence) digest.Add(static_cast<std::uint32_t>(sequence));
+    for (std::uint64_t sequence = 1; sequence <= count; ++sequence)
+        digest.Add(static_cast<std::uint32_t>(sequence));
     return digest;
 }
 
@@ -112,7 +113,8 @@ public:
         for (const SubscriberSpec& spec : kSubscribers) {
             long ends = 0;
             for (int publisher = 0; publisher < 4; ++publisher) {
-                const bool finishes = std::find(vanishing.begin(), vanishing.end(), publisher) == vanishing.end();
+                const bool finishes =
+                    std::find(vanishing.begin(), vanishing.end(), publisher) == vanishing.end();
                 if (finishes && Subscribes(spec.topics, publisher)) ++ends;
             }
             subscribers.push_back(RoleOn(Host(spec.host), "subscriber",
@@ -158,7 +160,8 @@ void RunAndCheck(Fleet& fleet, const char* label, const std::function<void()>& m
     meanwhile();
 
     Digests accepted;
-    for (auto& publisher : publishers) accepted.merge(ParseDigests(LineStartingWith(publisher, "accepted", 600s)));
+    for (auto& publisher : publishers)
+        accepted.merge(ParseDigests(LineStartingWith(publisher, "accepted", 600s)));
     ASSERT_EQ(accepted.size(), 4u);
     for (auto& subscriber : subscribers) ASSERT_TRUE(subscriber.WaitForLine("complete", 600s));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -171,22 +174,25 @@ void RunAndCheck(Fleet& fleet, const char* label, const std::function<void()>& m
         const Digests received = ParseDigests(report);
         EXPECT_EQ(received, Expected(accepted, kSubscribers[i].topics))
             << "subscriber " << i << " on host " << kSubscribers[i].host;
-        for (const auto& [publisher, digest] : received) deliveries += static_cast<long>(digest.count);
+        for (const auto& [publisher, digest] : received)
+            deliveries += static_cast<long>(digest.count);
     }
     if (::testing::Test::HasFailure()) {
         for (int host = 0; host < 3; ++host) {
             std::istringstream lines(fleet.Host(host).Log());
             for (std::string line; std::getline(lines, line);) {
-                if (line.find("[info]") == std::string::npos) std::printf("%s: %s\n", fleet.Host(host).Name().c_str(), line.c_str());
+                if (line.find("[info]") == std::string::npos)
+                    std::printf("%s: %s\n", fleet.Host(host).Name().c_str(), line.c_str());
             }
         }
     }
     long pushed = 0;
     for (const auto& [publisher, digest] : accepted) pushed += static_cast<long>(digest.count);
-    std::printf("[federation] %s: %ld bundles from 4 publishers on 2 hosts, %ld deliveries to 8 "
-                "subscribers on 3 hosts in %.1f s (%.0f deliveries/s); none lost, none doubled, "
-                "order kept\n",
-                label, pushed, deliveries, seconds, static_cast<double>(deliveries) / seconds);
+    std::printf(
+        "[federation] %s: %ld bundles from 4 publishers on 2 hosts, %ld deliveries to 8 "
+        "subscribers on 3 hosts in %.1f s (%.0f deliveries/s); none lost, none doubled, "
+        "order kept\n",
+        label, pushed, deliveries, seconds, static_cast<double>(deliveries) / seconds);
     std::fflush(stdout);
 }
 
@@ -257,7 +263,9 @@ TEST_F(FederationFaultTest, WhatOtherHostsReceiveOfAKilledOriginIsAnInOrderPrefi
     fleet.Host(0).Kill();
 
     Digests accepted;
-    for (int i = 2; i < 4; ++i) accepted.merge(ParseDigests(LineStartingWith(publishers[static_cast<std::size_t>(i)], "accepted", 600s)));
+    for (int i = 2; i < 4; ++i)
+        accepted.merge(ParseDigests(
+            LineStartingWith(publishers[static_cast<std::size_t>(i)], "accepted", 600s)));
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
         if (kSubscribers[i].host == 0) continue;  // gone with alpha
         ASSERT_TRUE(subscribers[i].WaitForLine("complete", 600s));
@@ -280,9 +288,10 @@ TEST_F(FederationFaultTest, WhatOtherHostsReceiveOfAKilledOriginIsAnInOrderPrefi
             fromAlpha = std::max(fromAlpha, got.count);
         }
     }
-    std::printf("[federation] origin killed mid-run: its bundles reached the other hosts as unbroken "
-                "prefixes of up to %llu bundles per publisher; the other host's were all delivered\n",
-                static_cast<unsigned long long>(fromAlpha));
+    std::printf(
+        "[federation] origin killed mid-run: its bundles reached the other hosts as unbroken "
+        "prefixes of up to %llu bundles per publisher; the other host's were all delivered\n",
+        static_cast<unsigned long long>(fromAlpha));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST_F(FederationLinkTest, StatusFollowsTheLinkAndCountsWhatCrossesIt) {
     ASSERT_EQ(beta.core.Subscribe(registration, "news"), BusStatus::Ok);
     ASSERT_EQ(beta.core.FinishSubscriber(registration, true, subscriber), BusStatus::Ok);
     ASSERT_EQ(alpha.core.RegisterPublisher(1, "news", publisher), BusStatus::Ok);
-    for (std::int64_t bundle = 1; bundle <= 20; ++bundle) ASSERT_EQ(alpha.core.Push(publisher, bundle), BusStatus::Ok);
+    for (std::int64_t bundle = 1; bundle <= 20; ++bundle)
+        ASSERT_EQ(alpha.core.Push(publisher, bundle), BusStatus::Ok);
 
     for (std::int64_t expected = 1; expected <= 20; ++expected) {
         std::array<char, 64> topic{};
@@ -107,7 +108,8 @@ TEST_F(FederationLinkTest, WithoutAServerTheLinkIsConnectingPushesWaitInTheBuffe
     link->Start();
     std::int64_t publisher = 0;
     ASSERT_EQ(core.RegisterPublisher(1, "news", publisher), BusStatus::Ok);
-    for (std::int64_t bundle = 1; bundle <= 3; ++bundle) EXPECT_EQ(core.Push(publisher, bundle), BusStatus::Ok);
+    for (std::int64_t bundle = 1; bundle <= 3; ++bundle)
+        EXPECT_EQ(core.Push(publisher, bundle), BusStatus::Ok);
     EXPECT_EQ(core.Push(publisher, 4), BusStatus::QueueFull);
     const FederationStatus status = link->Status();
     EXPECT_NE(status.state, LinkState::Up);
@@ -115,7 +117,8 @@ TEST_F(FederationLinkTest, WithoutAServerTheLinkIsConnectingPushesWaitInTheBuffe
 
     const auto started = std::chrono::steady_clock::now();
     link->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "nothing to flush into without a link";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s)
+        << "nothing to flush into without a link";
     core.SetFederationHooks(nullptr);
 }
 

@@ -28,14 +28,16 @@ struct Arrival {
     std::uint64_t oldest = 0;  // 0: the bundle itself
 };
 
-std::vector<std::string> Decide(const std::vector<Arrival>& arrivals, const StreamKey& key = {"h", 1, 5}) {
+std::vector<std::string> Decide(const std::vector<Arrival>& arrivals,
+                                const StreamKey& key = {"h", 1, 5}) {
     InboundSequencer sequencer(1000ms);
     const Clock::time_point start{};
     std::vector<std::string> decisions;
     for (const Arrival& arrival : arrivals) {
         std::uint64_t skipped = 0;
         const std::uint64_t oldest = arrival.oldest != 0 ? arrival.oldest : arrival.sequence;
-        const Verdict verdict = sequencer.Classify(key, arrival.sequence, oldest, start + arrival.at, skipped);
+        const Verdict verdict =
+            sequencer.Classify(key, arrival.sequence, oldest, start + arrival.at, skipped);
         std::string decision = verdict == Verdict::Deliver     ? "deliver"
                                : verdict == Verdict::Duplicate ? "drop"
                                                                : "hold";
@@ -60,11 +62,19 @@ TEST(InboundSequencerTest, DecidesEachArrivalOfAStream) {
     };
     const Case cases[] = {
         {"in order", {{1, 0ms}, {2, 0ms}, {3, 0ms}}, {"deliver", "deliver", "deliver"}},
-        {"the first seen starts the stream mid-way", {{40, 0ms}, {41, 0ms}}, {"deliver", "deliver"}},
+        {"the first seen starts the stream mid-way",
+         {{40, 0ms}, {41, 0ms}},
+         {"deliver", "deliver"}},
         {"the first seen waits for older bundles its origin had not stored yet",
-         {{40, 0ms, false, 38}, {41, 0ms, false, 38}, {38, 10ms}, {39, 10ms}, {40, 110ms}, {41, 110ms}},
+         {{40, 0ms, false, 38},
+          {41, 0ms, false, 38},
+          {38, 10ms},
+          {39, 10ms},
+          {40, 110ms},
+          {41, 110ms}},
          {"hold", "hold", "deliver", "deliver", "deliver", "deliver"}},
-        {"redelivery and republished copy", {{1, 0ms}, {2, 0ms}, {2, 0ms}, {1, 0ms}, {3, 0ms}},
+        {"redelivery and republished copy",
+         {{1, 0ms}, {2, 0ms}, {2, 0ms}, {1, 0ms}, {3, 0ms}},
          {"deliver", "deliver", "drop", "drop", "deliver"}},
         {"early bundle held until the gap fills",
          {{1, 0ms}, {3, 10ms}, {2, 20ms}, {3, 120ms}},
@@ -76,7 +86,13 @@ TEST(InboundSequencerTest, DecidesEachArrivalOfAStream) {
          {{1, 0ms}, {4, 0ms}, {4, 999ms}, {4, 1000ms}, {2, 1100ms}, {5, 1200ms}},
          {"deliver", "hold", "hold", "deliver after 2 lost", "drop", "deliver"}},
         {"an awaited bundle refused by full queues keeps the gap from timing out",
-         {{1, 0ms}, {2, 0ms, true}, {3, 10ms}, {2, 900ms, true}, {3, 1500ms}, {2, 1600ms}, {3, 1700ms}},
+         {{1, 0ms},
+          {2, 0ms, true},
+          {3, 10ms},
+          {2, 900ms, true},
+          {3, 1500ms},
+          {2, 1600ms},
+          {3, 1700ms}},
          {"deliver", "deliver refused", "hold", "deliver refused", "hold", "deliver", "deliver"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Decide(c.arrivals), c.decisions) << c.what;
@@ -91,7 +107,8 @@ TEST(InboundSequencerTest, StreamsMetWhileSettlingStartAtTheLowestThatCame) {
     // Newer bundles first, the older ones (sent during a lost link) after.
     EXPECT_EQ(sequencer.Classify(key, 40, 40, start + 10ms, skipped), Verdict::Hold);
     EXPECT_EQ(sequencer.Classify(key, 38, 38, start + 500ms, skipped), Verdict::Hold);
-    EXPECT_EQ(sequencer.Classify(key, 40, 40, start + 1000ms, skipped), Verdict::Hold) << "39 is missing";
+    EXPECT_EQ(sequencer.Classify(key, 40, 40, start + 1000ms, skipped), Verdict::Hold)
+        << "39 is missing";
     EXPECT_EQ(sequencer.Classify(key, 38, 38, start + 1100ms, skipped), Verdict::Deliver);
     sequencer.Delivered(key, 38, start + 1100ms);
     EXPECT_EQ(sequencer.Classify(key, 39, 39, start + 1200ms, skipped), Verdict::Deliver);
@@ -110,7 +127,8 @@ TEST(InboundSequencerTest, StreamsOfOtherRunsPublishersAndHostsAreSeparate) {
     const StreamKey first{"a", 1, 1};
     sequencer.Delivered(first, 5, now);
     std::uint64_t skipped = 0;
-    for (const StreamKey& other : {StreamKey{"b", 1, 1}, StreamKey{"a", 2, 1}, StreamKey{"a", 1, 2}}) {
+    for (const StreamKey& other :
+         {StreamKey{"b", 1, 1}, StreamKey{"a", 2, 1}, StreamKey{"a", 1, 2}}) {
         EXPECT_EQ(sequencer.Classify(other, 1, 1, now, skipped), Verdict::Deliver);
     }
     EXPECT_EQ(sequencer.Classify(first, 5, 5, now, skipped), Verdict::Duplicate);
@@ -119,7 +137,9 @@ TEST(InboundSequencerTest, StreamsOfOtherRunsPublishersAndHostsAreSeparate) {
     EXPECT_EQ(sequencer.Streams(), 0u);
 }
 
-std::shared_ptr<const std::string> Topic(const char* name) { return std::make_shared<const std::string>(name); }
+std::shared_ptr<const std::string> Topic(const char* name) {
+    return std::make_shared<const std::string>(name);
+}
 
 std::vector<std::uint64_t> Slots(OutboundBuffer& buffer, std::size_t max = 100) {
     std::vector<OutboundBundle> taken;
@@ -157,7 +177,8 @@ TEST(OutboundBufferTest, NumbersEachPublishersBundlesAndRewindsToTheOldestNotSto
     ASSERT_EQ(buffer.TakeUnsent(taken, 10, 0ms), 4u);
     std::vector<std::pair<std::int64_t, std::uint64_t>> sequences;
     for (const auto& bundle : taken) sequences.emplace_back(bundle.publisherId, bundle.sequence);
-    EXPECT_THAT(sequences, ElementsAre(std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}, std::pair{1, 3}));
+    EXPECT_THAT(sequences,
+                ElementsAre(std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}, std::pair{1, 3}));
     EXPECT_THAT(Slots(buffer), ElementsAre()) << "everything was sent";
 
     // Each bundle says which of its publisher's are not stored yet: all of

@@ -39,16 +39,22 @@ protected:
 
 ChildProcess Publisher(const FederatedHost& host, int index, const std::string& topic,
                        const std::string& mode, long count) {
-    return RoleOn(host, "publisher", {{"index", std::to_string(index)}, {"topic", topic},
-                                      {"mode", mode}, {"count", std::to_string(count)}});
+    return RoleOn(host, "publisher",
+                  {{"index", std::to_string(index)},
+                   {"topic", topic},
+                   {"mode", mode},
+                   {"count", std::to_string(count)}});
 }
 
 // A subscriber of `topics` ("t,u") that knows the topic of each publisher
 // index (`publishers`) and completes after `ends` end markers.
 ChildProcess Subscriber(const FederatedHost& host, const std::string& topics,
                         const std::string& publishers, long ends) {
-    return RoleOn(host, "subscriber", {{"name", "subscriber on " + host.Name()}, {"topics", topics},
-                                       {"publishers", publishers}, {"ends", std::to_string(ends)}});
+    return RoleOn(host, "subscriber",
+                  {{"name", "subscriber on " + host.Name()},
+                   {"topics", topics},
+                   {"publishers", publishers},
+                   {"ends", std::to_string(ends)}});
 }
 
 // Ends the publisher's wait and collects what the service accepted.
@@ -69,7 +75,8 @@ Digests Received(ChildProcess& subscriber) {
 
 int ConsumersOf(NatsProbe& probe, const std::string& host) {
     int count = 0;
-    for (const std::string& name : probe.ConsumerNames(kStream)) count += name.rfind(host + "-", 0) == 0;
+    for (const std::string& name : probe.ConsumerNames(kStream))
+        count += name.rfind(host + "-", 0) == 0;
     return count;
 }
 
@@ -192,9 +199,17 @@ TEST_F(FederationTest, SetUpFailuresLogOneClearLineAndTheLocalBusServes) {
     };
     const Case cases[] = {
         {"no JetStream", {1, false, "", "", 0}, "", "", false, "has no JetStream"},
-        {"refused login in the URL", {1, true, "mb", "right-secret", 0}, "mb:wrong-secret@", "", false,
+        {"refused login in the URL",
+         {1, true, "mb", "right-secret", 0},
+         "mb:wrong-secret@",
+         "",
+         false,
          "refused the login"},
-        {"refused login from a file", {1, true, "mb", "right-secret", 0}, "", "mb:wrong-secret", false,
+        {"refused login from a file",
+         {1, true, "mb", "right-secret", 0},
+         "",
+         "mb:wrong-secret",
+         false,
          "refused the login"},
         {"stream with other settings", {}, "", "", true, "exists with other settings"},
     };
@@ -212,8 +227,9 @@ TEST_F(FederationTest, SetUpFailuresLogOneClearLineAndTheLocalBusServes) {
             std::ofstream(loginFile) << c.login << "\n";
             args = {"--federation-login", loginFile};
         }
-        FederatedHost alpha("alpha", "nats://" + std::string(c.user) + "127.0.0.1:" + std::to_string(nats.Port(0)),
-                            args);
+        FederatedHost alpha(
+            "alpha", "nats://" + std::string(c.user) + "127.0.0.1:" + std::to_string(nats.Port(0)),
+            args);
         ASSERT_TRUE(alpha.Ready());
         ASSERT_TRUE(alpha.WaitForLog(c.line)) << alpha.Log();
 
@@ -238,22 +254,23 @@ TEST_F(FederationTest, ForeignGarbledAndForgedMessagesAreDroppedNeverDelivered) 
     ASSERT_TRUE(subscriber.WaitForLine("subscribed"));
     NatsProbe probe(nats.Url(0));
     ASSERT_TRUE(probe.Connected());
-    for (int i = 0; i < 100 && ConsumersOf(probe, "alpha") == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && ConsumersOf(probe, "alpha") == 0; ++i)
+        std::this_thread::sleep_for(50ms);
     ASSERT_EQ(ConsumersOf(probe, "alpha"), 1);
 
     // Bundle 777 of publisher 0, were any of these delivered, would break
     // the subscriber's digest of publisher 0.
     const auto encoded = [](const std::string& host, const std::string& topic) {
         std::string payload;
-        message_bus::federation::EncodeFederatedMessage({host, 42, 1, 1, 1, reliability::Bundle(0, 777), topic},
-                                                        payload);
+        message_bus::federation::EncodeFederatedMessage(
+            {host, 42, 1, 1, 1, reliability::Bundle(0, 777), topic}, payload);
         return payload;
     };
     std::string otherVersion = encoded("mallory", "news");
     otherVersion[3] = '9';
     ASSERT_TRUE(probe.Publish("messagebus.news", "not a bundle at all"));
     ASSERT_TRUE(probe.Publish("messagebus.news", otherVersion));
-    ASSERT_TRUE(probe.Publish("messagebus.news", encoded("alpha", "news")));   // forged origin
+    ASSERT_TRUE(probe.Publish("messagebus.news", encoded("alpha", "news")));     // forged origin
     ASSERT_TRUE(probe.Publish("messagebus.news", encoded("mallory", "sport")));  // wrong subject
     ASSERT_TRUE(probe.Publish("messagebus.news", ""));
 

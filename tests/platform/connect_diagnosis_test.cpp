@@ -48,26 +48,32 @@ struct Case {
 TEST(ConnectDiagnosisTest, AFailedStaticConnectionSaysWhereItLookedAndWhy) {
     const std::string hint = "is messagebusd running? start it with: messagebusd";
     const std::vector<Case> cases = {
-        {"no runtime directory", "messagebus",
+        {"no runtime directory",
+         "messagebus",
          [](const std::string& scratch) { return scratch + "/absent"; },
          {"no server under connection name 'messagebus'", "runtime directory {dir} does not exist",
           hint}},
-        {"an empty runtime directory", "messagebus", [](const std::string& scratch) { return scratch; },
+        {"an empty runtime directory",
+         "messagebus",
+         [](const std::string& scratch) { return scratch; },
          {"no server under connection name 'messagebus' in runtime directory {dir}; " + hint}},
-        {"another connection name", "elsewhere", [](const std::string& scratch) { return scratch; },
+        {"another connection name",
+         "elsewhere",
+         [](const std::string& scratch) { return scratch; },
          {"no server under connection name 'elsewhere' in runtime directory {dir}",
           hint + " --connection elsewhere"}},
-        {"a runtime directory others can write", "messagebus",
+        {"a runtime directory others can write",
+         "messagebus",
          [](const std::string& scratch) {
              const std::string dir = scratch + "/open";
              fs::create_directory(dir);
              ::chmod(dir.c_str(), 0777);
              return dir;
          },
-         {"runtime directory {dir} refused: others may write to it (mode 0777)",
-          "set RUX_IPC_DIR"},
+         {"runtime directory {dir} refused: others may write to it (mode 0777)", "set RUX_IPC_DIR"},
          "platform/src/runtime_dir.cpp"},
-        {"the socket of a server that is gone", "messagebus",
+        {"the socket of a server that is gone",
+         "messagebus",
          [](const std::string& scratch) {
              LeaveDeadSocket(scratch + "/conn.messagebus");
              return scratch;
@@ -91,7 +97,8 @@ TEST(ConnectDiagnosisTest, AFailedStaticConnectionSaysWhereItLookedAndWhy) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, LogLevel::Warning);
         for (std::string part : c.says) {
-            if (const auto at = part.find("{dir}"); at != std::string::npos) part.replace(at, 5, dir);
+            if (const auto at = part.find("{dir}"); at != std::string::npos)
+                part.replace(at, 5, dir);
             EXPECT_NE(records[0].message.find(part), std::string::npos)
                 << "missing: " << part << "\nin: " << records[0].message;
         }

@@ -161,9 +161,9 @@ TEST_F(NameServerTest, ServiceRegisteredWhileTheClientWaitsIsFoundByTheFallback)
     // reports its failure and falls back.
     EXPECT_THAT(
         notes,
-        ElementsAre(::testing::Pair(LogLevel::Warning,
-                                    ::testing::HasSubstr(
-                                        "no server under connection name 'messagebus-late'")),
+        ElementsAre(::testing::Pair(
+                        LogLevel::Warning,
+                        ::testing::HasSubstr("no server under connection name 'messagebus-late'")),
                     std::pair{LogLevel::Error,
                               std::string("Cannot get static handle for messagebus-late.")},
                     std::pair{LogLevel::Error,

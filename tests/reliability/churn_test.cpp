@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bus_daemon.h"
 #include "bundle_stream.h"
+#include "bus_daemon.h"
 #include "bus_roles.h"
 #include "child_process.h"
 #include "volume.h"
@@ -131,8 +131,8 @@ TEST(ChurnTest, SubscribersComeAndGoWhilePushesGoOn) {
         "meanwhile; daemon threads %d -> %d, descriptors %d -> %d, VmRSS %ld -> %ld kB\n",
         killed + clean, clean, killed,
         static_cast<unsigned long long>(accepted.empty() ? 0 : accepted.begin()->second.count),
-        baseline.threads, after.threads,
-        baseline.openFiles, after.openFiles, baseline.rssKb, after.rssKb);
+        baseline.threads, after.threads, baseline.openFiles, after.openFiles, baseline.rssKb,
+        after.rssKb);
     EXPECT_EQ(daemon.Stop(), 0) << "the daemon stops cleanly (and without a leak)";
 }
 

@@ -157,8 +157,8 @@ TEST_F(LifetimeTest, AForkedChildKeepsNoConnectionOfItsParentAlive) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     BusDaemon daemon({"--queue-limit", "5"});
     ASSERT_TRUE(daemon.Ready());
-    auto forker = ChildProcess::Role(
-        "forker", RoleArgs({{"connection", kConnection}, {"topic", "forked"}}));
+    auto forker =
+        ChildProcess::Role("forker", RoleArgs({{"connection", kConnection}, {"topic", "forked"}}));
     // The two processes report in either order.
     pid_t child = -1;
     bool forked = false;
@@ -341,8 +341,8 @@ TEST_F(LifetimeTest, AProcessThatDiesInAWaitOnAnotherProcesssSubscriberTakesNoDe
 
     ASSERT_EQ(client.bus->Push(publisher, 42), ResultCode::Ok);
     auto delivered = std::make_shared<Delivered>();
-    auto waited = std::async(std::launch::async,
-                             [&] { return client.waiter->Wait(subscriber, delivered); });
+    auto waited =
+        std::async(std::launch::async, [&] { return client.waiter->Wait(subscriber, delivered); });
     const bool received = waited.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(received) << "the bundle went to the dead process's wait";
     if (!received) client.control->UnregisterSubscriber(subscriber);
@@ -371,8 +371,7 @@ private:
 // "refused <reason> <limit>" for the packet a server sends on a connection it
 // does not take (it may wait behind the error that reports the close).
 std::string FirstAnswer(int fd) {
-    const auto lookup =
-        testing_support::WellFormedRequest(32, 0xFFFF, 0, std::string("nope", 5));
+    const auto lookup = testing_support::WellFormedRequest(32, 0xFFFF, 0, std::string("nope", 5));
     // A refused connection may fail the send, or answer it with the refusal.
     [[maybe_unused]] const ssize_t sent = ::send(fd, lookup.data(), lookup.size(), MSG_NOSIGNAL);
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -452,12 +451,13 @@ TEST_F(LifetimeTest, OutOfDescriptorsNewConnectionsAreRefusedAtOnceAndOthersKeep
     // This process's call that needs one more connection fails the same way
     // (the Wait holds the one it has) and the server is not taken for gone.
     auto delivered = std::make_shared<Delivered>();
-    auto waited = std::async(std::launch::async,
-                             [&] { return client.waiter->Wait(subscriber, delivered); });
+    auto waited =
+        std::async(std::launch::async, [&] { return client.waiter->Wait(subscriber, delivered); });
     std::this_thread::sleep_for(200ms);
     const ResultCode refused = client.bus->Push(publisher, 1);
     EXPECT_EQ(refused, ResultCode::IpcError);
-    EXPECT_NE(BusClient::LastError().find("Try again"), std::string::npos) << BusClient::LastError();
+    EXPECT_NE(BusClient::LastError().find("Try again"), std::string::npos)
+        << BusClient::LastError();
 
     for (const int fd : hogs) ::close(fd);
     daemon->WaitForFigures([&](const ProcessFigures& figures) {

@@ -21,9 +21,10 @@ std::int32_t Capacity(const void* response) {
 
 std::int32_t FakeCall(NkRuxTransport* transport, const void* request, void* requestExtra,
                       void* response, void* responseExtra) {
-    Platform::Get().Record({"call", {std::to_string(transport->handle),
-                                     requestExtra == nullptr ? "null" : "extra",
-                                     responseExtra == nullptr ? "null" : "extra"}});
+    Platform::Get().Record(
+        {"call",
+         {std::to_string(transport->handle), requestExtra == nullptr ? "null" : "extra",
+          responseExtra == nullptr ? "null" : "extra"}});
     return Platform::Get().Transport(transport->handle, request, response);
 }
 
@@ -131,9 +132,9 @@ std::int32_t Platform::Transport(Handle handle, const void* request, void* respo
 extern "C" {
 
 void NkRuxTransport_Init(NkRuxTransport* transport, Handle handle, void* reserved, uint32_t flags) {
-    fake::Platform::Get().Record({"NkRuxTransport_Init",
-                                  {std::to_string(handle), reserved == nullptr ? "null" : "set",
-                                   std::to_string(flags)}});
+    fake::Platform::Get().Record(
+        {"NkRuxTransport_Init",
+         {std::to_string(handle), reserved == nullptr ? "null" : "set", std::to_string(flags)}});
     transport->ops = &fake::kFakeOps;
     transport->handle = handle;
     transport->flags = flags;
@@ -155,7 +156,8 @@ rtl_uint16_t ServiceLocatorGetRiid(Handle handle, const char* endpointName) {
 
 int32_t NsCreate(const char* reserved, uint32_t timeout, NsHandle* ns) {
     auto& platform = fake::Platform::Get();
-    platform.Record({"NsCreate", {reserved == nullptr ? "null" : reserved, std::to_string(timeout)}});
+    platform.Record(
+        {"NsCreate", {reserved == nullptr ? "null" : reserved, std::to_string(timeout)}});
     if (platform.nsCreateResult == 0) *ns = &fake::fakeNameServer;
     return platform.nsCreateResult;
 }
@@ -163,15 +165,16 @@ int32_t NsCreate(const char* reserved, uint32_t timeout, NsHandle* ns) {
 int32_t NsEnumServices(NsHandle ns, const char* interfaceName, uint32_t index, char* serverName,
                        size_t serverNameSize, char* serviceName, size_t serviceNameSize) {
     auto& platform = fake::Platform::Get();
-    platform.Record({"NsEnumServices",
-                     {ns == &fake::fakeNameServer ? "ns" : "bad-ns", interfaceName,
-                      std::to_string(index), std::to_string(serverNameSize),
-                      std::to_string(serviceNameSize)}});
+    platform.Record(
+        {"NsEnumServices",
+         {ns == &fake::fakeNameServer ? "ns" : "bad-ns", interfaceName, std::to_string(index),
+          std::to_string(serverNameSize), std::to_string(serviceNameSize)}});
     const int attempt = platform.NextAttempt(std::string("enum:") + interfaceName);
     if (!platform.enumServices) return -2;
     std::string server;
     std::string service;
-    const std::int32_t result = platform.enumServices(interfaceName, index, attempt, server, service);
+    const std::int32_t result =
+        platform.enumServices(interfaceName, index, attempt, server, service);
     if (result == 0) {
         std::snprintf(serverName, serverNameSize, "%s", server.c_str());
         std::snprintf(serviceName, serviceNameSize, "%s", service.c_str());
@@ -182,8 +185,9 @@ int32_t NsEnumServices(NsHandle ns, const char* interfaceName, uint32_t index, c
 int32_t KnCmConnect(const char* serverName, const char* serviceName, uint32_t timeoutMs,
                     Handle* handle, uint32_t* riid) {
     auto& platform = fake::Platform::Get();
-    platform.Record({"KnCmConnect", {serverName, serviceName, std::to_string(timeoutMs),
-                                     std::to_string(*handle), std::to_string(*riid)}});
+    platform.Record({"KnCmConnect",
+                     {serverName, serviceName, std::to_string(timeoutMs), std::to_string(*handle),
+                      std::to_string(*riid)}});
     const int attempt = platform.NextAttempt(std::string("connect:") + serviceName);
     if (!platform.connect) return -2;
     return platform.connect(serverName, serviceName, attempt, *handle, *riid);

@@ -32,7 +32,8 @@ struct Exchange {
     template <typename T>
     T Field(std::size_t offset) const {
         T value{};
-        if (offset + sizeof(T) <= request.size()) std::memcpy(&value, request.data() + offset, sizeof(T));
+        if (offset + sizeof(T) <= request.size())
+            std::memcpy(&value, request.data() + offset, sizeof(T));
         return value;
     }
 };

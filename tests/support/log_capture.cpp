@@ -9,7 +9,8 @@ LogCapture::LogCapture(rux::logger::LogLevel threshold)
     RUXLogger::RootLogger().SetThreshold(threshold);
     RUXLogger::RootLogger().SetSink([this](const rux::logger::LogRecord& record) {
         std::lock_guard lock(mutex_);
-        records_.push_back({record.level, record.file, record.line, record.function, record.message});
+        records_.push_back(
+            {record.level, record.file, record.line, record.function, record.message});
     });
 }
 

@@ -44,8 +44,7 @@ TEST_P(MbusFailureTest, ExitsWithOneLineNamingTheFault) {
 }
 
 const std::string kMaxLong = "9223372036854775807";
-const std::string kBundleIdRange =
-    "is not a whole number from -9223372036854775808 to " + kMaxLong;
+const std::string kBundleIdRange = "is not a whole number from -9223372036854775808 to " + kMaxLong;
 
 INSTANTIATE_TEST_SUITE_P(
     UsageErrors, MbusFailureTest,
@@ -53,40 +52,48 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{}, 2, "a subcommand is required"},
         FailureCase{{"bogus"}, 2, "unknown subcommand 'bogus'"},
         FailureCase{{"--bogus"}, 2, "--bogus"},
-        FailureCase{{"demo", "--bundles", "0"}, 2,
+        FailureCase{{"demo", "--bundles", "0"},
+                    2,
                     "--bundles: '0' is not a whole number from 1 to 1000000000000"},
         FailureCase{{"demo", "--bundles", "many"}, 2, "--bundles: 'many' is not a whole number"},
         FailureCase{{"demo", "--bundles", "1000000000001"}, 2, "--bundles: '1000000000001'"},
-        FailureCase{{"demo", "--subscribers", "0"}, 2,
+        FailureCase{{"demo", "--subscribers", "0"},
+                    2,
                     "--subscribers: '0' is not a whole number from 1 to 1000"},
-        FailureCase{{"demo", "--topics", "1001"}, 2,
+        FailureCase{{"demo", "--topics", "1001"},
+                    2,
                     "--topics: '1001' is not a whole number from 1 to 1000"},
         FailureCase{{"demo", "--topics", "2.5"}, 2, "--topics: '2.5' is not a whole number"},
         FailureCase{{"demo", "--verbose"}, 2, "--verbose"},
-        FailureCase{{"demo", "extra"}, 2, "extra"},
-        FailureCase{{"pub"}, 2, "TOPIC is required"},
+        FailureCase{{"demo", "extra"}, 2, "extra"}, FailureCase{{"pub"}, 2, "TOPIC is required"},
         FailureCase{{"pub", ""}, 2, "TOPIC: must not be empty"},
         FailureCase{{"pub", "news", "seven"}, 2, "BUNDLE_ID: 'seven' " + kBundleIdRange},
         // Bundle ids beyond 64 bits are refused, never clamped.
-        FailureCase{{"pub", "news", "99999999999999999999"}, 2,
+        FailureCase{{"pub", "news", "99999999999999999999"},
+                    2,
                     "BUNDLE_ID: '99999999999999999999' " + kBundleIdRange},
-        FailureCase{{"pub", "news", "--", "-9223372036854775809"}, 2,
+        FailureCase{{"pub", "news", "--", "-9223372036854775809"},
+                    2,
                     "BUNDLE_ID: '-9223372036854775809' " + kBundleIdRange},
         FailureCase{{"pub", "news", "1", "--count", "2"}, 2, "BUNDLE_ID excludes --count"},
-        FailureCase{{"pub", "news", "--count", "99999999999999999999"}, 2,
+        FailureCase{{"pub", "news", "--count", "99999999999999999999"},
+                    2,
                     "--count: '99999999999999999999' is not a whole number from 1 to " + kMaxLong},
-        FailureCase{{"pub", "news", "--rate", "0"}, 2,
+        FailureCase{{"pub", "news", "--rate", "0"},
+                    2,
                     "--rate: '0' is not a number from 0.001 to 1000000000"},
         FailureCase{{"pub", "news", "--rate", "1e-300"}, 2, "--rate: '1e-300' is not a number"},
         FailureCase{{"pub", "news", "--rate", "inf"}, 2, "--rate: 'inf' is not a number"},
         FailureCase{{"pub", "--dynamic", "--connection", "bus", "news"}, 2, "excludes"},
         FailureCase{{"pub", "--connection", "", "news"}, 2, "--connection: must not be empty"},
-        FailureCase{{"pub", "--connection", "../up", "news"}, 2,
+        FailureCase{{"pub", "--connection", "../up", "news"},
+                    2,
                     "--connection: '../up' is not a valid name"},
         FailureCase{{"sub", "news"}, 2, "--name is required"},
         FailureCase{{"sub", "--name", "me"}, 2, "TOPIC is required"},
         FailureCase{{"sub", "--name", "", "news"}, 2, "--name: must not be empty"},
-        FailureCase{{"sub", "--name", "me", "news", "--count", "-1"}, 2,
+        FailureCase{{"sub", "--name", "me", "news", "--count", "-1"},
+                    2,
                     "--count: '-1' is not a whole number from 1 to " + kMaxLong}));
 
 // Without a service, pub and sub say where they looked and how to start the
@@ -141,7 +148,8 @@ TEST(MbusLogLevelTest, AnUnknownLevelIsReportedOnceAndTheDefaultApplies) {
         ::unsetenv("RUX_LOG_LEVEL");
         EXPECT_EQ(run.exitStatus, 1);
         ASSERT_EQ(run.err.size(), 2u) << ::testing::PrintToString(run.err);
-        EXPECT_NE(run.err[0].find(std::string("[warning] platform/src/logger.cpp")), std::string::npos)
+        EXPECT_NE(run.err[0].find(std::string("[warning] platform/src/logger.cpp")),
+                  std::string::npos)
             << run.err[0];
         EXPECT_NE(run.err[0].find(std::string("RUX_LOG_LEVEL '") + level +
                                   "' is not a level; the accepted values are 0 to 5 or trace, "

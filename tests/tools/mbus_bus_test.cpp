@@ -102,7 +102,8 @@ protected:
         std::vector<std::string> all{"sub", "--name", name};
         all.insert(all.end(), args.begin(), args.end());
         auto sub = StartMbus(all);
-        EXPECT_TRUE(sub.WaitForLine("mbus sub: subscribed as " + name)) << "mbus sub did not subscribe";
+        EXPECT_TRUE(sub.WaitForLine("mbus sub: subscribed as " + name))
+            << "mbus sub did not subscribe";
         return sub;
     }
 

@@ -72,7 +72,8 @@ std::string ScrapeMetrics(int port) {
 std::optional<double> Sample(const std::string& scrape, const std::string& series) {
     std::size_t at = 0;
     while ((at = scrape.find(series + " ", at)) != std::string::npos) {
-        if (at == 0 || scrape[at - 1] == '\n') return std::stod(scrape.substr(at + series.size() + 1));
+        if (at == 0 || scrape[at - 1] == '\n')
+            return std::stod(scrape.substr(at + series.size() + 1));
         at += series.size();
     }
     return std::nullopt;
@@ -92,21 +93,23 @@ protected:
         std::string line;
         ASSERT_TRUE(daemon->ReadLine(line)) << "messagebusd did not start";
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(metrics http://127\.0\.0\.1:(\d+)/metrics)")))
+        ASSERT_TRUE(std::regex_match(line, match,
+                                     std::regex(R"(metrics http://127\.0\.0\.1:(\d+)/metrics)")))
             << line;
         metricsPort = std::stoi(match[1]);
         ASSERT_TRUE(daemon->WaitForLine("ready")) << "messagebusd did not start";
 
         std::shared_ptr<message_bus::IProviderFactory> factory;
-        ASSERT_EQ(message_bus::InitConnection(kConnection, factory,
-                                              message_bus::ConnectionType::Static),
-                  ResultCode::Ok);
+        ASSERT_EQ(
+            message_bus::InitConnection(kConnection, factory, message_bus::ConnectionType::Static),
+            ResultCode::Ok);
         factory->CreateBusControl(control);
         factory->CreateBus(bus);
         factory->CreateCallbackWaiter(waiter);
 
         ASSERT_EQ(control->RegisterPublisher("news", publisher), ResultCode::Ok);
-        ASSERT_EQ(control->RegisterSubscriber("stalled", {"news", "sport"}, stalled), ResultCode::Ok);
+        ASSERT_EQ(control->RegisterSubscriber("stalled", {"news", "sport"}, stalled),
+                  ResultCode::Ok);
         ASSERT_EQ(control->RegisterSubscriber("live", {"news"}, live), ResultCode::Ok);
         ASSERT_EQ(control->RegisterSubscriber(kOddName, {"sport"}, odd), ResultCode::Ok);
         // The stalled subscriber never waits: its queue of two fills, and the
@@ -145,19 +148,33 @@ protected:
 TEST_F(MbusInspectTest, JsonShowsTheStalledQueueAndTheRefusedPush) {
     const json topics = RunJson("topics");
     ASSERT_EQ(topics.size(), 2u) << topics.dump();
-    EXPECT_EQ(topics[0], (json{{"topic", "news"}, {"publishers", 1}, {"subscribers", 2},
-                               {"pushed", 2}, {"refused", 1}}));
-    EXPECT_EQ(topics[1], (json{{"topic", "sport"}, {"publishers", 0}, {"subscribers", 2},
-                               {"pushed", 0}, {"refused", 0}}));
+    EXPECT_EQ(topics[0], (json{{"topic", "news"},
+                               {"publishers", 1},
+                               {"subscribers", 2},
+                               {"pushed", 2},
+                               {"refused", 1}}));
+    EXPECT_EQ(topics[1], (json{{"topic", "sport"},
+                               {"publishers", 0},
+                               {"subscribers", 2},
+                               {"pushed", 0},
+                               {"refused", 0}}));
 
     const json subscribers = RunJson("subscribers");
     ASSERT_EQ(subscribers.size(), 3u) << subscribers.dump();
     const long pid = ::getpid();
-    EXPECT_EQ(subscribers[0], (json{{"id", stalled}, {"name", "stalled"}, {"pid", pid},
-                                    {"topics", {"news", "sport"}}, {"queued", 2},
-                                    {"delivered", 0}, {"refused", 1}}));
-    EXPECT_EQ(subscribers[1], (json{{"id", live}, {"name", "live"}, {"pid", pid},
-                                    {"topics", {"news"}}, {"queued", 0}, {"delivered", 2},
+    EXPECT_EQ(subscribers[0], (json{{"id", stalled},
+                                    {"name", "stalled"},
+                                    {"pid", pid},
+                                    {"topics", {"news", "sport"}},
+                                    {"queued", 2},
+                                    {"delivered", 0},
+                                    {"refused", 1}}));
+    EXPECT_EQ(subscribers[1], (json{{"id", live},
+                                    {"name", "live"},
+                                    {"pid", pid},
+                                    {"topics", {"news"}},
+                                    {"queued", 0},
+                                    {"delivered", 2},
                                     {"refused", 0}}));
     EXPECT_EQ(subscribers[2]["name"], "odd\"name\n\xef\xbf\xbd");  // the stray byte as U+FFFD
 
@@ -217,8 +234,8 @@ TEST_F(MbusInspectTest, MetricsEndpointServesTheCounters) {
     EXPECT_EQ(Sample(scrape, "messagebus_publishers"), 1.0);
     EXPECT_EQ(Sample(scrape, "messagebus_subscribers"), 3.0);
     EXPECT_GE(Sample(scrape, "messagebus_connections").value_or(0), 1.0);
-    const std::string stalledDepth = "messagebus_queue_depth{subscriber=\"" +
-                                     std::to_string(stalled) + "\",name=\"stalled\"}";
+    const std::string stalledDepth =
+        "messagebus_queue_depth{subscriber=\"" + std::to_string(stalled) + "\",name=\"stalled\"}";
     EXPECT_EQ(Sample(scrape, stalledDepth), 2.0) << scrape;
     // A label value escapes the quote and the newline of the odd name.
     EXPECT_NE(scrape.find("name=\"odd\\\"name\\n"), std::string::npos) << scrape;

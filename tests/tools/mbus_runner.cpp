@@ -13,7 +13,8 @@ namespace mbus_testing {
 namespace {
 
 // A shell that replaces itself with mbus after redirecting stderr.
-std::vector<std::string> ShellArgs(const std::string& redirect, const std::vector<std::string>& args) {
+std::vector<std::string> ShellArgs(const std::string& redirect,
+                                   const std::vector<std::string>& args) {
     std::vector<std::string> all{"-c", "exec \"$0\" \"$@\" " + redirect, MBUS_PATH};
     all.insert(all.end(), args.begin(), args.end());
     return all;

@@ -75,19 +75,22 @@ TEST_F(ClientConnectionTest, StaticThenDynamicWithAWorkingStaticConnectionMakesO
 TEST_F(ClientConnectionTest, StaticThenDynamicFallsBackAfterLoggingTheStaticFailure) {
     OfferDynamicService();
     std::shared_ptr<IProviderFactory> factory;
-    EXPECT_EQ(InitConnection("nowhere", factory, ConnectionType::StaticThenDynamic), ResultCode::Ok);
+    EXPECT_EQ(InitConnection("nowhere", factory, ConnectionType::StaticThenDynamic),
+              ResultCode::Ok);
     EXPECT_NE(factory, nullptr);
 
     std::vector<std::pair<LogLevel, std::string>> failures;
     for (const auto& record : logs.Records()) {
         if (record.level != LogLevel::Info) failures.emplace_back(record.level, record.message);
     }
-    EXPECT_THAT(failures,
-                ElementsAre(std::pair{LogLevel::Error, std::string("Cannot get static handle for nowhere.")},
-                            std::pair{LogLevel::Error, std::string(kFailedStatic)},
-                            std::pair{LogLevel::Debug,
-                                      std::string("Unable to init static connection to "
-                                                  "messagebus(rc=[10]), switching to dynamic IPC")}));
+    EXPECT_THAT(
+        failures,
+        ElementsAre(
+            std::pair{LogLevel::Error, std::string("Cannot get static handle for nowhere.")},
+            std::pair{LogLevel::Error, std::string(kFailedStatic)},
+            std::pair{LogLevel::Debug,
+                      std::string("Unable to init static connection to "
+                                  "messagebus(rc=[10]), switching to dynamic IPC")}));
     const auto records = logs.Records();
     EXPECT_EQ(records[1].function, "InitConnectionImpl");
     EXPECT_EQ(records[2].function, "InitConnection");
@@ -123,7 +126,9 @@ TEST_F(ClientConnectionTest, FailedConnectionKeepsTheFactoryAndLeavesAnUnconnect
         ResultCode CreateBusControl(std::shared_ptr<IProviderControl>&) override { return {}; }
         ResultCode CreateBus(std::shared_ptr<IProvider>&) override { return {}; }
         ResultCode CreateCallbackWaiter(std::shared_ptr<IWaiter>&) override { return {}; }
-        ResultCode CreateSubscriberRunner(std::shared_ptr<ISubscriberRunner>&) override { return {}; }
+        ResultCode CreateSubscriberRunner(std::shared_ptr<ISubscriberRunner>&) override {
+            return {};
+        }
     };
     std::shared_ptr<IProviderFactory> factory = std::make_shared<Previous>();
     IProviderFactory* const previous = factory.get();
@@ -173,10 +178,11 @@ TEST_F(ClientConnectionTest, ConnectionErrorTextCarriesTheConnectorsLastError) {
     platform.riids.erase("vx.MessageBusComponent.subs");
     std::shared_ptr<IProviderFactory> factory;
     EXPECT_EQ(InitConnection("bus", factory, ConnectionType::Static), ResultCode::GeneralError);
-    EXPECT_THAT(logs.Messages(),
-                ElementsAre("[MessageBusClient]: Unable to open connection for the message bus "
-                            "service.ConnectionID is bus. Error: Unable to get Runtime Interface ID "
-                            "- check interface: vx.MessageBusComponent.subs"));
+    EXPECT_THAT(
+        logs.Messages(),
+        ElementsAre("[MessageBusClient]: Unable to open connection for the message bus "
+                    "service.ConnectionID is bus. Error: Unable to get Runtime Interface ID "
+                    "- check interface: vx.MessageBusComponent.subs"));
 }
 
 TEST_F(ClientConnectionTest, FactoryViewsWorkUnconnectedAndShareOneObject) {

@@ -40,13 +40,18 @@ std::string Describe(const fake::Exchange& exchange) {
         return "Push " + id + " " + std::to_string(exchange.Int64At(32));
     if (exchange.Riid() == kSubs) return "Wait " + id;
     switch (static_cast<wire::CtlMethod>(exchange.Method())) {
-        case wire::CtlMethod::RegisterPublisher: return "RegisterPublisher " + text(24);
-        case wire::CtlMethod::RegisterSubscriber: return "StartSubs " + text(24);
-        case wire::CtlMethod::Subscribe: return "Subscribe " + id + " " + text(32);
+        case wire::CtlMethod::RegisterPublisher:
+            return "RegisterPublisher " + text(24);
+        case wire::CtlMethod::RegisterSubscriber:
+            return "StartSubs " + text(24);
+        case wire::CtlMethod::Subscribe:
+            return "Subscribe " + id + " " + text(32);
         case wire::CtlMethod::FinishSubscriber:
             return "FinishSubs " + id + " " + std::to_string(exchange.Field<std::uint8_t>(32));
-        case wire::CtlMethod::UnRegisterPublisher: return "UnregisterPublisher " + id;
-        case wire::CtlMethod::UnregisterSubscriber: return "UnregisterSubscriber " + id;
+        case wire::CtlMethod::UnRegisterPublisher:
+            return "UnregisterPublisher " + id;
+        case wire::CtlMethod::UnregisterSubscriber:
+            return "UnregisterSubscriber " + id;
     }
     return "?";
 }

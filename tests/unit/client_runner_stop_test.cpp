@@ -105,8 +105,8 @@ TEST_F(ClientRunnerStopTest, CallbackStopsItsOwnRunner) {
     for (long bundle = 1; bundle <= 3; ++bundle) bus.Deliver(id, "t", bundle);
 
     ASSERT_TRUE(bus.AwaitNote("p released"));
-    EXPECT_THAT(bus.Journal(), ElementsAre("p got t 1", "p got t 2", Unregister(id),
-                                           "p returned 0", "p released"));
+    EXPECT_THAT(bus.Journal(), ElementsAre("p got t 1", "p got t 2", Unregister(id), "p returned 0",
+                                           "p released"));
     // It ended after the callback, not after a failed wait: the stop record
     // names the topic of the last delivery.
     EXPECT_THAT(Logged(rux::logger::LogLevel::Info), ElementsAre(StopRecord(id, "t")));

@@ -225,7 +225,9 @@ const FailureCase kFailures[] = {
     {.name = "NameServerUnavailable",
      .script = [](fake::Platform& p) { p.nsCreateResult = -1; },
      .messages = {kCreateCtl, "Cannot create NS"},
-     .pauses = 0, .enumerations = 0, .connections = 0},
+     .pauses = 0,
+     .enumerations = 0,
+     .connections = 0},
     {.name = "NeverListed",
      .script =
          [](fake::Platform& p) {
@@ -234,7 +236,9 @@ const FailureCase kFailures[] = {
          },
      .messages = {kCreateCtl,
                   "Cannot enum services by interface vx.MessageBusCtl and service index 0"},
-     .pauses = 10, .enumerations = 10, .connections = 0},
+     .pauses = 10,
+     .enumerations = 10,
+     .connections = 0},
     {.name = "NeverAccepted",
      .script =
          [](fake::Platform& p) {
@@ -245,7 +249,9 @@ const FailureCase kFailures[] = {
      .messages = {kCreateCtl,
                   "Cannot connect to service ctl, server busd, interface vx.MessageBusCtl with "
                   "result -110"},
-     .pauses = 10, .enumerations = 1, .connections = 10},
+     .pauses = 10,
+     .enumerations = 1,
+     .connections = 10},
     {.name = "AcceptedWithoutHandle",
      .script =
          [](fake::Platform& p) {
@@ -257,7 +263,9 @@ const FailureCase kFailures[] = {
          },
      .messages = {kCreateCtl, "KnCmConnect accepted server = busd, service = ctl",
                   "Handle is invalid during connect to service ctl"},
-     .pauses = 0, .enumerations = 1, .connections = 1},
+     .pauses = 0,
+     .enumerations = 1,
+     .connections = 1},
 };
 
 class DynamicFailureTest : public DynamicConnectionTest,

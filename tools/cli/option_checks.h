@@ -23,7 +23,8 @@ namespace cli {
 // A whole number in decimal from `min` to `max`, nothing else around it. A
 // value outside the 64-bit range is refused, never clamped.
 inline CLI::Validator IntegerInRange(std::int64_t min, std::int64_t max) {
-    const std::string range = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    const std::string range =
+        "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
     return CLI::Validator(
         [min, max, range](std::string& text) {
             std::int64_t value = 0;
@@ -51,9 +52,9 @@ inline CLI::Validator NumberInRange(double min, double max) {
             char* end = nullptr;
             const double value = std::strtod(input.c_str(), &end);
             // strtod alone would also take leading spaces, "inf", "nan" and hex.
-            const bool decimal =
-                !input.empty() && input.find_first_not_of("0123456789.eE+-") == std::string::npos &&
-                *end == '\0';
+            const bool decimal = !input.empty() &&
+                                 input.find_first_not_of("0123456789.eE+-") == std::string::npos &&
+                                 *end == '\0';
             if (!decimal || !std::isfinite(value) || value < min || value > max) {
                 return "'" + input + "' is not " + range;
             }

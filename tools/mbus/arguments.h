@@ -14,8 +14,8 @@ namespace mbus {
 
 // Bundle ids are 64-bit signed numbers on the wire; anything else is refused,
 // never clamped.
-inline const CLI::Validator kBundleId = cli::IntegerInRange(std::numeric_limits<std::int64_t>::min(),
-                                                            std::numeric_limits<std::int64_t>::max());
+inline const CLI::Validator kBundleId = cli::IntegerInRange(
+    std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 
 // Bundles to push or deliveries to wait for: at least 1, and ids up to the
 // count must fit a bundle id.
@@ -36,7 +36,9 @@ inline const CLI::Validator kRefreshInterval = cli::NumberInRange(0.1, 3600);
 
 // Topics and subscriber names: the bus service refuses empty ones.
 inline const CLI::Validator kNonEmpty(
-    [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
+    [](std::string& text) {
+        return text.empty() ? std::string("must not be empty") : std::string();
+    },
     "");
 
 }  // namespace mbus

@@ -12,7 +12,7 @@ namespace mbus {
 // The bus's link to the buses of other hosts; an unfederated bus leaves the
 // report's `federation` empty, which prints as null.
 struct FederationReport {
-    std::string state;             // "connecting", "up" or "down"
+    std::string state;              // "connecting", "up" or "down"
     std::uint64_t buffered = 0;     // pushed here, not yet stored by the federation
     std::uint64_t sent = 0;         // stored by the federation
     std::uint64_t received = 0;     // from other hosts, queued here

@@ -23,12 +23,18 @@ using rux::logger::RUXLogger;
 // service's error replies). 4 is a code of the bus service only.
 const char* Meaning(ResultCode result) {
     switch (message_bus::ToInt(result)) {
-        case 4: return "a subscriber's queue is full";
-        case 5: return "no such publisher or subscriber";
-        case 6: return "the IPC call failed";
-        case 8: return "invalid argument";
-        case 10: return "general error";
-        default: return "";
+        case 4:
+            return "a subscriber's queue is full";
+        case 5:
+            return "no such publisher or subscriber";
+        case 6:
+            return "the IPC call failed";
+        case 8:
+            return "invalid argument";
+        case 10:
+            return "general error";
+        default:
+            return "";
     }
 }
 
@@ -42,9 +48,10 @@ std::string ConnectFailure(const ConnectionOptions& options, ResultCode result,
         options.dynamic
             ? fmt::format("cannot connect to the bus service through the name server (result {})",
                           message_bus::ToInt(result))
-            : fmt::format("cannot connect to the bus service under the connection name '{}' "
-                          "(result {})",
-                          options.name, message_bus::ToInt(result));
+            : fmt::format(
+                  "cannot connect to the bus service under the connection name '{}' "
+                  "(result {})",
+                  options.name, message_bus::ToInt(result));
     if (!cause.empty()) text += ": " + cause;
     if (cause.find(dir) == std::string::npos) text += fmt::format("; runtime directory {}", dir);
     if (cause.find("messagebusd") == std::string::npos && options.dynamic) {
@@ -56,12 +63,12 @@ std::string ConnectFailure(const ConnectionOptions& options, ResultCode result,
 }  // namespace
 
 void AddConnectionOptions(CLI::App& command, ConnectionOptions& options) {
-    auto* connection = command
-                           .add_option("--connection", options.name,
-                                       "Static connection name of the bus service")
-                           ->type_name("NAME")
-                           ->capture_default_str()
-                           ->check(cli::ValidName());
+    auto* connection =
+        command
+            .add_option("--connection", options.name, "Static connection name of the bus service")
+            ->type_name("NAME")
+            ->capture_default_str()
+            ->check(cli::ValidName());
     command
         .add_flag("--dynamic", options.dynamic,
                   "Find the bus service through the name server (waits up to 50 s for it)")

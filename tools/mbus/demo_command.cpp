@@ -146,9 +146,9 @@ int RunDemo(const DemoOptions& options) {
     for (int index = 0; index < options.subscribers; ++index) {
         auto topics = TopicsOf(index, options.topics);
         const long expected = BundlesOnTopics(topics, options.bundles, options.topics);
-        auto subscriber = std::make_shared<DemoSubscriber>(
-            fmt::format("sub-{}", index), std::move(topics), options.topics, pushTimes,
-            options.bundles, expected);
+        auto subscriber =
+            std::make_shared<DemoSubscriber>(fmt::format("sub-{}", index), std::move(topics),
+                                             options.topics, pushTimes, options.bundles, expected);
         std::set<std::string> names;
         for (const int topic : subscriber->Topics()) names.insert(TopicName(topic));
         if (const auto result =
@@ -244,15 +244,17 @@ int RunDemo(const DemoOptions& options) {
     }
     const double pushSeconds = std::chrono::duration<double>(pushed - start).count();
     const double totalSeconds = std::chrono::duration<double>(delivered - start).count();
-    std::printf("\npushed %ld bundles in %.2f s (%.0f bundles/s); %ld deliveries in %.2f s (%.0f/s); "
-                "%ld pushes retried on a full queue\n",
-                options.bundles, pushSeconds, static_cast<double>(options.bundles) / pushSeconds,
-                totalDelivered, totalSeconds, static_cast<double>(totalDelivered) / totalSeconds,
-                retries);
-    std::printf("latencies: percentiles of a random sample of up to %zu deliveries per subscriber\n",
-                kLatencySamples);
-    std::printf("%s\n", complete ? "result: every bundle reached every subscriber of its topic, in order"
-                                 : "result: FAILED: bundles were lost or out of order");
+    std::printf(
+        "\npushed %ld bundles in %.2f s (%.0f bundles/s); %ld deliveries in %.2f s (%.0f/s); "
+        "%ld pushes retried on a full queue\n",
+        options.bundles, pushSeconds, static_cast<double>(options.bundles) / pushSeconds,
+        totalDelivered, totalSeconds, static_cast<double>(totalDelivered) / totalSeconds, retries);
+    std::printf(
+        "latencies: percentiles of a random sample of up to %zu deliveries per subscriber\n",
+        kLatencySamples);
+    std::printf("%s\n", complete
+                            ? "result: every bundle reached every subscriber of its topic, in order"
+                            : "result: FAILED: bundles were lost or out of order");
     return complete ? 0 : 1;
 }
 
@@ -262,7 +264,8 @@ void AddDemoCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<DemoOptions>();
     CLI::App* demo = app.add_subcommand(
         "demo", "Run publishers and subscribers on an embedded bus service and report deliveries");
-    demo->add_option("--bundles", options->bundles, "Bundles to push, spread over the topics in turn")
+    demo->add_option("--bundles", options->bundles,
+                     "Bundles to push, spread over the topics in turn")
         ->type_name("N")
         ->check(kDemoBundles)
         ->capture_default_str();

@@ -25,8 +25,9 @@ void AddInspectCommand(CLI::App& app, int& status, const std::string& name,
                        const std::string& description, Body body) {
     auto options = std::make_shared<InspectOptions>();
     CLI::App* command = app.add_subcommand(name, description);
-    command->add_option("--connection", options->connection,
-                        "Static connection name of the bus service")
+    command
+        ->add_option("--connection", options->connection,
+                     "Static connection name of the bus service")
         ->type_name("NAME")
         ->capture_default_str()
         ->check(cli::ValidName());

@@ -32,9 +32,10 @@ std::optional<std::string> IntrospectionClient::Connect(const std::string& conne
         // service; it becomes part of the tool's one line.
         return cause.empty() ? fmt::format("no bus service answers under the connection name '{}'",
                                            connectionName)
-                             : fmt::format("no bus service answers under the connection name "
-                                           "'{}': {}",
-                                           connectionName, cause);
+                             : fmt::format(
+                                   "no bus service answers under the connection name "
+                                   "'{}': {}",
+                                   connectionName, cause);
     }
     riid_ = ServiceLocatorGetRiid(handle, ispect::kIntrospectEndpoint);
     if (riid_ == RUX_INVALID_RIID) {
@@ -50,7 +51,8 @@ std::optional<std::string> IntrospectionClient::Call(std::uint16_t method, Reque
     request.header = wire::MakeHeader(riid_, method, sizeof(Request));
     std::memset(&reply, 0, sizeof reply);
     reply.header = wire::MakeHeader(riid_, method, sizeof(Reply));
-    const std::int32_t result = transport_.ops->call(&transport_, &request, nullptr, &reply, nullptr);
+    const std::int32_t result =
+        transport_.ops->call(&transport_, &request, nullptr, &reply, nullptr);
     if (result != 0) {
         return fmt::format("the bus service under '{}' did not answer (IPC result {})",
                            connectionName_, result);
@@ -83,10 +85,13 @@ std::optional<std::string> IntrospectionClient::Stat(StatReport& report) {
     report.federation.reset();
     if (reply.federation != 0) {
         static constexpr const char* kStates[] = {"", "connecting", "up", "down"};
-        report.federation = FederationReport{
-            reply.federation < 4 ? kStates[reply.federation] : "unknown", reply.federationBuffered,
-            reply.federationSent, reply.federationReceived, reply.federationDuplicates,
-            reply.federationUndecodable};
+        report.federation =
+            FederationReport{reply.federation < 4 ? kStates[reply.federation] : "unknown",
+                             reply.federationBuffered,
+                             reply.federationSent,
+                             reply.federationReceived,
+                             reply.federationDuplicates,
+                             reply.federationUndecodable};
     }
     return std::nullopt;
 }
@@ -96,7 +101,8 @@ std::optional<std::string> IntrospectionClient::Topics(std::vector<TopicReport>&
     ispect::NextTopicRequest request{};
     ispect::NextTopicReply reply{};
     while (true) {
-        if (auto error = Call(static_cast<std::uint16_t>(ispect::Method::NextTopic), request, reply)) {
+        if (auto error =
+                Call(static_cast<std::uint16_t>(ispect::Method::NextTopic), request, reply)) {
             return error;
         }
         if (reply.found == 0) return std::nullopt;

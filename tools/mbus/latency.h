@@ -82,8 +82,8 @@ public:
     std::chrono::nanoseconds Percentile(double fraction) {
         if (samples_.empty()) return std::chrono::nanoseconds::zero();
         std::sort(samples_.begin(), samples_.end());
-        const auto rank =
-            static_cast<std::size_t>(std::lround(fraction * static_cast<double>(samples_.size() - 1)));
+        const auto rank = static_cast<std::size_t>(
+            std::lround(fraction * static_cast<double>(samples_.size() - 1)));
         return samples_[std::min(rank, samples_.size() - 1)];
     }
 

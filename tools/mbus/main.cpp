@@ -57,12 +57,15 @@ int main(int argc, char** argv) try {
         const bool help = dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr;
         if (app.get_subcommands().empty() && !help) {
             const auto words = app.remaining();
-            if (words.empty()) return UsageError("a subcommand is required: demo, pub, sub, topics, subscribers, stat or top");
+            if (words.empty())
+                return UsageError(
+                    "a subcommand is required: demo, pub, sub, topics, subscribers, stat or top");
             if (words.front().rfind('-', 0) == 0) {
                 return UsageError("unknown option '" + words.front() + "'");
             }
-            return UsageError("unknown subcommand '" + words.front() +
-                              "'; the subcommands are demo, pub, sub, topics, subscribers, stat and top");
+            return UsageError(
+                "unknown subcommand '" + words.front() +
+                "'; the subcommands are demo, pub, sub, topics, subscribers, stat and top");
         }
         // --help ends here too, with status 0.
         return app.exit(error) == 0 ? 0 : kUsageError;

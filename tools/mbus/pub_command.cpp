@@ -66,7 +66,8 @@ int RunPub(const PubOptions& options) {
     int status = 0;
     long pushed = 0;
     for (long index = 0; index < total; ++index) {
-        const long bundleId = listed ? options.bundleIds[static_cast<std::size_t>(index)] : index + 1;
+        const long bundleId =
+            listed ? options.bundleIds[static_cast<std::size_t>(index)] : index + 1;
         if (interval.count() > 0) {
             std::this_thread::sleep_until(next);
             next += interval;
@@ -80,7 +81,8 @@ int RunPub(const PubOptions& options) {
         ++pushed;
     }
     bus.control->UnregisterPublisher(publisherId);
-    std::printf("pushed %ld bundle%s on %s\n", pushed, pushed == 1 ? "" : "s", options.topic.c_str());
+    std::printf("pushed %ld bundle%s on %s\n", pushed, pushed == 1 ? "" : "s",
+                options.topic.c_str());
     return status;
 }
 

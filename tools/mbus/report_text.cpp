@@ -168,9 +168,8 @@ std::string StatTable(const StatReport& s) {
 std::string TopicsTable(const std::vector<TopicReport>& topics) {
     std::size_t width = 5;
     for (const auto& t : topics) width = std::max(width, Printable(t.topic).size());
-    std::string out =
-        fmt::format("{:<{}}  {:>10}  {:>11}  {:>12}  {:>10}\n", "TOPIC", width, "PUBLISHERS",
-                    "SUBSCRIBERS", "PUSHED", "REFUSED");
+    std::string out = fmt::format("{:<{}}  {:>10}  {:>11}  {:>12}  {:>10}\n", "TOPIC", width,
+                                  "PUBLISHERS", "SUBSCRIBERS", "PUSHED", "REFUSED");
     for (const auto& t : topics) {
         out += fmt::format("{:<{}}  {:>10}  {:>11}  {:>12}  {:>10}\n", Printable(t.topic), width,
                            t.publishers, t.subscribers, t.pushed, t.refused);
@@ -189,9 +188,9 @@ std::string SubscribersTable(const std::vector<SubscriberReport>& subscribers) {
             if (!topics.empty()) topics += ' ';
             topics += Printable(topic);
         }
-        out += fmt::format("{:>6}  {:<{}}  {:>8}  {:>8}  {:>12}  {:>10}  {}\n", s.id,
-                           Printable(s.name), width, s.pid, s.queued, s.delivered, s.refused,
-                           topics);
+        out +=
+            fmt::format("{:>6}  {:<{}}  {:>8}  {:>8}  {:>12}  {:>10}  {}\n", s.id,
+                        Printable(s.name), width, s.pid, s.queued, s.delivered, s.refused, topics);
     }
     return out;
 }

@@ -128,7 +128,9 @@ void AddSubCommand(CLI::App& app, int& status) {
         ->type_name("NAME")
         ->required()
         ->check(kNonEmpty);
-    sub->add_option("TOPIC", options->topics, "Topics to subscribe to")->required()->check(kNonEmpty);
+    sub->add_option("TOPIC", options->topics, "Topics to subscribe to")
+        ->required()
+        ->check(kNonEmpty);
     sub->add_option("--count", options->count, "Exit after N deliveries (default: at Ctrl-C)")
         ->type_name("N")
         ->check(kCount);

@@ -86,12 +86,12 @@ std::string PlainLines(const Sample& s, const Rates& r) {
     std::string out = fmt::format(
         "total pushed/s={:.1f} delivered/s={:.1f} refused={} queued={} publishers={} "
         "subscribers={} connections={}\n",
-        r.pushed, r.delivered, s.stat.refused, s.stat.queued, s.stat.publishers,
-        s.stat.subscribers, s.stat.connections);
+        r.pushed, r.delivered, s.stat.refused, s.stat.queued, s.stat.publishers, s.stat.subscribers,
+        s.stat.connections);
     for (const auto& t : s.topics) {
-        out += fmt::format("topic pushed/s={:.1f} refused={} publishers={} subscribers={} topic={}\n",
-                           r.topicPushed.at(t.topic), t.refused, t.publishers, t.subscribers,
-                           Printable(t.topic));
+        out += fmt::format(
+            "topic pushed/s={:.1f} refused={} publishers={} subscribers={} topic={}\n",
+            r.topicPushed.at(t.topic), t.refused, t.publishers, t.subscribers, Printable(t.topic));
     }
     for (const auto& sub : s.subscribers) {
         out += fmt::format("subscriber id={} delivered/s={:.1f} queued={} refused={} name={}\n",
@@ -211,11 +211,13 @@ void AddTopCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<TopOptions>();
     CLI::App* top = app.add_subcommand(
         "top", "Watch a running messagebusd: rates, queues and refusals, refreshed every second");
-    top->add_option("--connection", options->connection, "Static connection name of the bus service")
+    top->add_option("--connection", options->connection,
+                    "Static connection name of the bus service")
         ->type_name("NAME")
         ->capture_default_str()
         ->check(cli::ValidName());
-    top->add_option("--interval", options->interval, "Seconds between refreshes, 0.1 to 3600 (default: 1)")
+    top->add_option("--interval", options->interval,
+                    "Seconds between refreshes, 0.1 to 3600 (default: 1)")
         ->type_name("SECONDS")
         ->check(kRefreshInterval);
     top->add_option("--count", options->count, "Exit after N refreshes (default: at q or Ctrl-C)")

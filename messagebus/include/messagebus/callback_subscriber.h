@@ -27,10 +27,10 @@ inline constexpr bool kIsSubscriberCallback = false;
 
 /// @cond
 template <typename F>
-inline constexpr bool kIsSubscriberCallback<
-    F, std::enable_if_t<std::is_invocable_v<F&, const std::string&, long>>> =
-    std::is_void_v<std::invoke_result_t<F&, const std::string&, long>> ||
-    std::is_same_v<std::invoke_result_t<F&, const std::string&, long>, ResultCode>;
+inline constexpr bool
+    kIsSubscriberCallback<F, std::enable_if_t<std::is_invocable_v<F&, const std::string&, long>>> =
+        std::is_void_v<std::invoke_result_t<F&, const std::string&, long>> ||
+        std::is_same_v<std::invoke_result_t<F&, const std::string&, long>, ResultCode>;
 /// @endcond
 
 /// An ISubscriber that hands every delivery to a callable. Made by

@@ -20,10 +20,10 @@ namespace message_bus {
 /// below that belong to no interface are for the library's own use and for
 /// tools that need the client's last error text.
 class MESSAGEBUS_API MessageBusClient final : public IProviderFactory,
-                                               public IProviderControl,
-                                               public IProvider,
-                                               public ISubscriberRunner,
-                                               public IWaiter {
+                                              public IProviderControl,
+                                              public IProvider,
+                                              public ISubscriberRunner,
+                                              public IWaiter {
 public:
     /// A share of the process-wide client, created on the first call. The
     /// process keeps its own share until exit, so the client outlives every
@@ -56,8 +56,7 @@ public:
     // returns, without waiting for it.
     ResultCode RegisterPublisher(const std::string& topic, long& publisherId) override;
     ResultCode RegisterSubscriber(const std::string& subscriberName,
-                                  const std::set<std::string>& topics,
-                                  long& subscriberId) override;
+                                  const std::set<std::string>& topics, long& subscriberId) override;
     ResultCode UnregisterPublisher(long publisherId) override;
     ResultCode UnregisterSubscriber(long subscriberId) override;
 

@@ -15,14 +15,17 @@
 
 namespace federation_testing {
 
-FederatedHost::FederatedHost(std::string hostName, std::string urls, std::vector<std::string> extraArgs)
+FederatedHost::FederatedHost(std::string hostName, std::string urls,
+                             std::vector<std::string> extraArgs)
     : hostName_(std::move(hostName)) {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / ("messagebus-host-" + hostName_ + ".XXXXXX")).string();
+        (std::filesystem::temp_directory_path() / ("messagebus-host-" + hostName_ + ".XXXXXX"))
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     log_ = dir_ + "/daemon.log";
-    args_ = {reliability::MessagebusdPath(), "--runtime-dir", dir_ + "/ipc", "--connection", kConnection};
+    args_ = {reliability::MessagebusdPath(), "--runtime-dir", dir_ + "/ipc", "--connection",
+             kConnection};
     if (!urls.empty()) args_.insert(args_.end(), {"--federation", urls, "--host-name", hostName_});
     args_.insert(args_.end(), extraArgs.begin(), extraArgs.end());
     Start();
@@ -43,7 +46,9 @@ void FederatedHost::Start() {
     ready_ = process_->WaitForLine("ready", std::chrono::seconds(30));
 }
 
-std::vector<std::string> FederatedHost::Environment() const { return {"RUX_IPC_DIR=" + dir_ + "/ipc"}; }
+std::vector<std::string> FederatedHost::Environment() const {
+    return {"RUX_IPC_DIR=" + dir_ + "/ipc"};
+}
 
 std::string FederatedHost::Log() const {
     std::ifstream in(log_);
@@ -92,7 +97,8 @@ testing_support::ChildProcess RoleOn(const FederatedHost& host, const std::strin
                                      const std::map<std::string, std::string>& args) {
     std::map<std::string, std::string> all = args;
     all["connection"] = kConnection;
-    return testing_support::ChildProcess::Role(role, reliability::RoleArgs(all), host.Environment());
+    return testing_support::ChildProcess::Role(role, reliability::RoleArgs(all),
+                                               host.Environment());
 }
 
 }  // namespace federation_testing

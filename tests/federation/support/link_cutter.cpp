@@ -47,7 +47,8 @@ void LinkCutter::Listen() {
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const sockaddr_in address = Loopback(port_);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
         ::close(fd);
         throw std::runtime_error("the link cutter cannot listen");
     }
@@ -114,8 +115,8 @@ void LinkCutter::Relay(int client, int server) {
                 break;
             }
             for (ssize_t sent = 0; sent < got;) {
-                const ssize_t wrote =
-                    ::send(ends[1 - i].fd, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+                const ssize_t wrote = ::send(ends[1 - i].fd, buffer + sent,
+                                             static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
                 if (wrote <= 0) {
                     open = false;
                     break;

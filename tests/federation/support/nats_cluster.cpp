@@ -37,7 +37,8 @@ bool Bindable(int port) {
 }
 
 std::string MakeScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "messagebus-nats.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "messagebus-nats.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
@@ -65,12 +66,14 @@ bool Listening(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const sockaddr_in address = Loopback(port);
-    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool accepted =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return accepted;
 }
 
-NatsCluster::NatsCluster(NatsOptions options) : options_(std::move(options)), dir_(MakeScratchDir()) {
+NatsCluster::NatsCluster(NatsOptions options)
+    : options_(std::move(options)), dir_(MakeScratchDir()) {
     nodes_.resize(static_cast<std::size_t>(options_.nodes));
     for (Node& node : nodes_) {
         node.clientPort = FreePort();
@@ -118,10 +121,11 @@ void NatsCluster::WriteConfig(int index) {
     config << "server_name: " << name << "\n"
            << "listen: 127.0.0.1:" << node.clientPort << "\n"
            << "log_file: \"" << dir_ << "/" << name << ".log\"\n";
-    if (options_.jetStream) config << "jetstream { store_dir: \"" << dir_ << "/" << name << "\" }\n";
+    if (options_.jetStream)
+        config << "jetstream { store_dir: \"" << dir_ << "/" << name << "\" }\n";
     if (!options_.user.empty()) {
-        config << "authorization { user: \"" << options_.user << "\", password: \"" << options_.password
-               << "\" }\n";
+        config << "authorization { user: \"" << options_.user << "\", password: \""
+               << options_.password << "\" }\n";
     }
     if (options_.nodes > 1) {
         // no_advertise: clients reach only the servers they were given, so
@@ -130,7 +134,8 @@ void NatsCluster::WriteConfig(int index) {
                << "\n  no_advertise: true\n  routes: [\n";
         for (int other = 0; other < options_.nodes; ++other) {
             if (other == index) continue;
-            config << "    nats://127.0.0.1:" << nodes_[static_cast<std::size_t>(other)].clusterPort << "\n";
+            config << "    nats://127.0.0.1:" << nodes_[static_cast<std::size_t>(other)].clusterPort
+                   << "\n";
         }
         config << "  ]\n}\n";
     }

@@ -22,9 +22,9 @@ bool Listening(int port);
 struct NatsOptions {
     int nodes = 1;
     bool jetStream = true;
-    std::string user;      // with a password: the servers require this login
+    std::string user;  // with a password: the servers require this login
     std::string password;
-    int firstPort = 0;     // client port of node 0 (0: a free one)
+    int firstPort = 0;  // client port of node 0 (0: a free one)
 };
 
 class NatsCluster {

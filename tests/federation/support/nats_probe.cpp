@@ -7,7 +7,8 @@ NatsProbe::NatsProbe(const std::string& url) {
         connection_ = nullptr;
         return;
     }
-    if (natsConnection_JetStream(&jetStream_, connection_, nullptr) != NATS_OK) jetStream_ = nullptr;
+    if (natsConnection_JetStream(&jetStream_, connection_, nullptr) != NATS_OK)
+        jetStream_ = nullptr;
 }
 
 NatsProbe::~NatsProbe() {
@@ -31,7 +32,8 @@ bool NatsProbe::Publish(const std::string& subject, const std::string& payload) 
     return status == NATS_OK;
 }
 
-bool NatsProbe::AddStream(const std::string& stream, const std::string& subject, std::int64_t maxAgeSeconds) {
+bool NatsProbe::AddStream(const std::string& stream, const std::string& subject,
+                          std::int64_t maxAgeSeconds) {
     const char* subjects[1] = {subject.c_str()};
     jsStreamConfig config;
     jsStreamConfig_Init(&config);
@@ -48,7 +50,8 @@ bool NatsProbe::AddStream(const std::string& stream, const std::string& subject,
 std::vector<std::string> NatsProbe::ConsumerNames(const std::string& stream) {
     std::vector<std::string> names;
     jsConsumerNamesList* list = nullptr;
-    if (js_ConsumerNames(&list, jetStream_, stream.c_str(), nullptr, nullptr) != NATS_OK) return names;
+    if (js_ConsumerNames(&list, jetStream_, stream.c_str(), nullptr, nullptr) != NATS_OK)
+        return names;
     for (int i = 0; i < list->Count; ++i) names.emplace_back(list->List[i]);
     jsConsumerNamesList_Destroy(list);
     return names;

@@ -24,7 +24,8 @@ public:
     // Stores `payload` on `subject` in the stream; false if JetStream refused it.
     bool Publish(const std::string& subject, const std::string& payload);
     // Creates `stream` on `subject` with a max age of `maxAgeSeconds`.
-    bool AddStream(const std::string& stream, const std::string& subject, std::int64_t maxAgeSeconds);
+    bool AddStream(const std::string& stream, const std::string& subject,
+                   std::int64_t maxAgeSeconds);
     std::vector<std::string> ConsumerNames(const std::string& stream);
 
 private:

@@ -137,8 +137,8 @@ int PublisherRole(const std::vector<std::string>& raw) {
     // The refusals of the bundles themselves are reported, not the end marker's.
     const long bundlesRefused = refused;
     const ResultCode ended = pushUntilTaken(kEndMarker);
-    Print("accepted" + Describe(accepted) + " refused " + std::to_string(bundlesRefused) +
-          " end " + Code(ended));
+    Print("accepted" + Describe(accepted) + " refused " + std::to_string(bundlesRefused) + " end " +
+          Code(ended));
     Print("unregistered " + Code(client.control->UnregisterPublisher(id)));
     return 0;
 }
