@@ -52,11 +52,11 @@ long BundlesPerPublisher() {
 const std::vector<std::string> kTopicOf = {"fleet/a", "fleet/b", "fleet/a", "fleet/b"};
 const std::string kPublisherTopics = "fleet/a,fleet/b,fleet/a,fleet/b";
 
-struct SubscriberSpec {
+struct SubscriberPlan {
     int host;  // 0 alpha, 1 beta, 2 gamma
     std::string topics;
 };
-const std::vector<SubscriberSpec> kSubscribers = {
+const std::vector<SubscriberPlan> kSubscribers = {
     {0, "fleet/a"}, {0, "fleet/a,fleet/b"}, {1, "fleet/b"},         {1, "fleet/a,fleet/b"},
     {2, "fleet/a"}, {2, "fleet/b"},         {2, "fleet/a,fleet/b"}, {2, "fleet/a,fleet/b"}};
 
@@ -110,16 +110,16 @@ public:
     // publishers that will finish (all but those in `vanishing`).
     std::vector<ChildProcess> Subscribers(const std::vector<int>& vanishing = {}) {
         std::vector<ChildProcess> subscribers;
-        for (const SubscriberSpec& spec : kSubscribers) {
+        for (const SubscriberPlan& plan : kSubscribers) {
             long ends = 0;
             for (int publisher = 0; publisher < 4; ++publisher) {
                 const bool finishes =
                     std::find(vanishing.begin(), vanishing.end(), publisher) == vanishing.end();
-                if (finishes && Subscribes(spec.topics, publisher)) ++ends;
+                if (finishes && Subscribes(plan.topics, publisher)) ++ends;
             }
-            subscribers.push_back(RoleOn(Host(spec.host), "subscriber",
-                                         {{"name", "subscriber of " + spec.topics},
-                                          {"topics", spec.topics},
+            subscribers.push_back(RoleOn(Host(plan.host), "subscriber",
+                                         {{"name", "subscriber of " + plan.topics},
+                                          {"topics", plan.topics},
                                           {"publishers", kPublisherTopics},
                                           {"ends", std::to_string(ends)}}));
         }
