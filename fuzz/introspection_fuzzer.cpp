@@ -155,7 +155,15 @@ private:
     std::string Topic() {
         const std::uint8_t choice = input_.Byte();
         if (choice < 240) return kTopics[choice % std::size(kTopics)];
-        return input_.Text(wire::kMaxTextLength);
+        return WireText(wire::kMaxTextLength);
+    }
+
+    // A text as the protocol carries it: it ends at its first zero byte, so
+    // no name that reaches the core over the wire holds one.
+    std::string WireText(std::size_t maxLength) {
+        std::string text = input_.Text(maxLength);
+        text.resize(std::strlen(text.c_str()));
+        return text;
     }
 
     std::int64_t Id() { return static_cast<std::int64_t>(input_.Below(16)); }
@@ -179,7 +187,7 @@ private:
                 return;
             case 2: {
                 std::int64_t registration = 0;
-                if (core_.RegisterSubscriber(1, input_.Text(8), registration) != BusStatus::Ok) {
+                if (core_.RegisterSubscriber(1, WireText(8), registration) != BusStatus::Ok) {
                     return;
                 }
                 for (std::size_t n = input_.Below(4); n > 0; --n)
