@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/install-deps.sh
-targets=(request_dispatch server_frames reply_decoding text_rule introspection federated_message)
+targets=(request_dispatch server_frames reply_decoding text_rule insight federated_message)
 
 echo "== building the fuzz targets"
 cmake --preset fuzz -B "$build" >/dev/null

@@ -109,7 +109,7 @@ public:
     // For tests; allocates, so not for a caller that must not throw.
     bool TablesConsistent() const;
 
-    // Read-only reports for introspection and metrics (bus_core_stats.cpp).
+    // Read-only reports for insight and metrics (bus_core_stats.cpp).
     // Each takes the table lock shared, as Push does, and each subscriber's
     // own lock briefly; none of them blocks a push for long.
     BusTotals Totals() const;

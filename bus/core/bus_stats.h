@@ -1,4 +1,4 @@
-// What the bus core reports about itself to the introspection interface and
+// What the bus core reports about itself to the insight interface and
 // the metrics exporter. Every figure is read under the core's table lock, but
 // counters keep moving meanwhile: a report is a picture, not a transaction.
 //

@@ -3,7 +3,7 @@
 // names or dynamically through the name server.
 //
 // Besides the three interfaces of the client library it offers the read-only
-// introspection interface, and with --metrics a Prometheus endpoint.
+// insight interface, and with --metrics a Prometheus endpoint.
 //
 // Prints "ready" on stdout once it accepts requests (after a line
 // "metrics http://HOST:PORT/metrics" when it serves metrics) and tells the
@@ -32,7 +32,7 @@
 #include "daemon/service_manager.h"
 #include "dispatch/bus_endpoints.h"
 #include "federation/federation_link.h"
-#include "introspection/introspection_service.h"
+#include "insight/insight_service.h"
 #include "metrics/metrics_exporter.h"
 
 namespace {
@@ -109,7 +109,7 @@ int Serve(int argc, char** argv) {
     };
 
     const auto clients = std::make_shared<message_bus::service::ServerClients>();
-    message_bus::service::IntrospectionSources sources;
+    message_bus::service::InsightSources sources;
     sources.clients = [clients] { return clients->Clients(); };
     sources.pidOf = [clients](rux::host::PeerId peer) { return clients->PidOf(peer); };
     if (federation) {
@@ -128,7 +128,7 @@ int Serve(int argc, char** argv) {
         };
     }
     auto endpoints = message_bus::service::MakeBusEndpoints(core);
-    endpoints.push_back(message_bus::service::MakeIntrospectionEndpoint(core, sources));
+    endpoints.push_back(message_bus::service::MakeInsightEndpoint(core, sources));
 
     std::unique_ptr<message_bus::service::MetricsExporter> metrics;
     if (!options.metricsAddress.empty()) {

@@ -1,4 +1,4 @@
-// The daemon's view of its server's clients for introspection and metrics.
+// The daemon's view of its server's clients for insight and metrics.
 // The endpoints are made before the server exists, so the server is attached
 // afterwards; until then, and after it is detached, nothing is connected.
 #pragma once

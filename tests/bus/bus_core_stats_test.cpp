@@ -1,7 +1,7 @@
 // The bus core's reports: what is counted where (accepted pushes per topic,
 // refusals per topic and per full subscriber, deliveries per subscriber),
 // totals that never fall back when topics and subscribers go, the cursors
-// the introspection interface pages with, and exact totals under concurrent
+// the insight interface pages with, and exact totals under concurrent
 // pushes, waits and unregistrations.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// What the introspection commands learn from the bus service, independent of
+// What the insight commands learn from the bus service, independent of
 // how it is printed (tables for people, JSON for scripts).
 #pragma once
 

@@ -12,7 +12,7 @@ void AddPubCommand(CLI::App& app, int& status);
 void AddSubCommand(CLI::App& app, int& status);
 void AddDemoCommand(CLI::App& app, int& status);
 // topics, subscribers and stat.
-void AddInspectCommands(CLI::App& app, int& status);
+void AddInsightCommands(CLI::App& app, int& status);
 void AddTopCommand(CLI::App& app, int& status);
 
 // Prints "mbus <command>: <message>" on stderr.

@@ -30,7 +30,7 @@ int UsageError(const std::string& message) {
 // A failure that is not the bus's nor the user's (out of memory, no thread to
 // start) still ends the tool with one line and status 1, not an abort.
 int main(int argc, char** argv) try {
-    CLI::App app{"Publish, subscribe, inspect and demonstrate the RuxOS message bus", "mbus"};
+    CLI::App app{"Publish, subscribe, watch and demonstrate the RuxOS message bus", "mbus"};
     // One line per usage error, naming what was wrong; the subcommand's own
     // --help lists its options.
     app.failure_message([](const CLI::App* top, const CLI::Error& error) {
@@ -46,7 +46,7 @@ int main(int argc, char** argv) try {
     mbus::AddDemoCommand(app, status);
     mbus::AddPubCommand(app, status);
     mbus::AddSubCommand(app, status);
-    mbus::AddInspectCommands(app, status);
+    mbus::AddInsightCommands(app, status);
     mbus::AddTopCommand(app, status);
 
     try {

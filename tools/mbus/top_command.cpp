@@ -19,7 +19,7 @@
 
 #include "arguments.h"
 #include "commands.h"
-#include "introspection_client.h"
+#include "insight_client.h"
 #include "report_text.h"
 
 namespace mbus {
@@ -75,7 +75,7 @@ Rates RatesBetween(const Sample& before, const Sample& now) {
     return rates;
 }
 
-std::optional<std::string> Read(IntrospectionClient& client, Sample& sample) {
+std::optional<std::string> Read(InsightClient& client, Sample& sample) {
     sample.taken = Clock::now();
     if (auto error = client.Stat(sample.stat)) return error;
     if (auto error = client.Topics(sample.topics)) return error;
@@ -169,7 +169,7 @@ bool Pause(double interval, bool keys) {
 }
 
 int RunTop(const TopOptions& options) {
-    IntrospectionClient client;
+    InsightClient client;
     if (auto error = client.Connect(options.connection)) {
         ReportError("top", *error);
         return 1;

@@ -1,6 +1,6 @@
-// Wire format of the bus service's introspection interface: a read-only
+// Wire format of the bus service's insight interface: a read-only
 // fourth interface beside ctl, provider and subs, which it leaves untouched.
-// The daemon offers it under the endpoint kIntrospectEndpoint of the same
+// The daemon offers it under the endpoint kInsightEndpoint of the same
 // connection names; `mbus topics`, `subscribers`, `stat` and `top` read it.
 //
 // Messages are fixed-size, integers in host byte order, texts in 1024-byte
@@ -19,10 +19,10 @@
 
 #include "protocol/bus_protocol.h"
 
-namespace message_bus::introspection {
+namespace message_bus::insight {
 
-inline constexpr char kIntrospectEndpoint[] = "vx.MessageBusComponent.introspect";
-inline constexpr char kIntrospectInterface[] = "vx.MessageBusIntrospect";
+inline constexpr char kInsightEndpoint[] = "vx.MessageBusComponent.insight";
+inline constexpr char kInsightInterface[] = "vx.MessageBusInsight";
 
 enum class Method : std::uint16_t {
     Stat = 0,
@@ -146,4 +146,4 @@ static_assert(sizeof(NextTopicOfReply) == 1056 && offsetof(NextTopicOfReply, top
 // The largest reply, which every response buffer of this interface can hold.
 inline constexpr std::size_t kMaxReplySize = sizeof(NextSubscriberReply);
 
-}  // namespace message_bus::introspection
+}  // namespace message_bus::insight

@@ -1,4 +1,4 @@
-// The tool's side of the bus service's read-only introspection interface,
+// The tool's side of the bus service's read-only insight interface,
 // spoken directly over the platform's IPC calls (the client library has no
 // business with it). Every call returns an empty optional on success and
 // otherwise one line saying what went wrong.
@@ -14,7 +14,7 @@
 
 namespace mbus {
 
-class IntrospectionClient {
+class InsightClient {
 public:
     // Finds the service under its static connection name.
     std::optional<std::string> Connect(const std::string& connectionName);

@@ -1,7 +1,7 @@
-// Fuzzes the introspection endpoint of the bus service: each input is a
+// Fuzzes the insight endpoint of the bus service: each input is a
 // script that changes one bus core (registrations with fuzzed topics and
 // names, pushes into a small queue, deliveries taken, unregistrations) and
-// sends introspection requests, raw (any method, size and capacity) or well
+// sends insight requests, raw (any method, size and capacity) or well
 // formed around fuzzed cursors. After every step:
 // - no reply goes past the response buffer's capacity, and a buffer too
 //   small even for an error reply gets a negative transport result;
@@ -23,13 +23,13 @@
 
 #include "core/bus_core.h"
 #include "fuzz_input.h"
-#include "introspection/introspection_protocol.h"
-#include "introspection/introspection_service.h"
+#include "insight/insight_protocol.h"
+#include "insight/insight_service.h"
 
 namespace {
 
 namespace wire = message_bus::wire;
-namespace ispect = message_bus::introspection;
+namespace view = message_bus::insight;
 using fuzzing::FuzzInput;
 using message_bus::service::BusCore;
 using message_bus::service::BusStatus;
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> Serve(const BusCore& core, const std::vector<std::uint
     const NkMessageHeader header = wire::MakeHeader(1, 0, capacity);
     std::memcpy(buffer.data(), &header, sizeof header);
     const std::int32_t result =
-        message_bus::service::ServeIntrospection(core, {}, request.data(), buffer.data());
+        message_bus::service::ServeInsight(core, {}, request.data(), buffer.data());
     for (std::size_t i = capacity; i < buffer.size(); ++i) Check(buffer[i] == kCanaryByte);
     Check(result <= 0);
     if (capacity < sizeof(wire::IdResponse)) Check(result < 0);
@@ -74,7 +74,7 @@ std::vector<std::uint8_t> Bytes(const Request& request) {
 }
 
 template <typename Request>
-Request Make(ispect::Method method) {
+Request Make(view::Method method) {
     Request request{};
     request.header = wire::MakeHeader(1, static_cast<std::uint16_t>(method), sizeof(Request));
     return request;
@@ -92,10 +92,10 @@ Reply Call(const BusCore& core, const std::vector<std::uint8_t>& request) {
 // Pages through everything and holds it against the core's own snapshot.
 void CheckListings(const BusCore& core) {
     const auto snapshot = core.Snapshot();
-    auto topicRequest = Make<ispect::NextTopicRequest>(ispect::Method::NextTopic);
+    auto topicRequest = Make<view::NextTopicRequest>(view::Method::NextTopic);
     std::uint64_t pushed = 0;
     for (std::size_t i = 0;; ++i) {
-        const auto reply = Call<ispect::NextTopicReply>(core, Bytes(topicRequest));
+        const auto reply = Call<view::NextTopicReply>(core, Bytes(topicRequest));
         if (reply.found == 0) {
             Check(i == snapshot.topics.size());
             break;
@@ -106,10 +106,10 @@ void CheckListings(const BusCore& core) {
         wire::WriteText(topicRequest.after, snapshot.topics[i].name);
     }
 
-    auto subscriberRequest = Make<ispect::NextSubscriberRequest>(ispect::Method::NextSubscriber);
+    auto subscriberRequest = Make<view::NextSubscriberRequest>(view::Method::NextSubscriber);
     std::uint64_t queued = 0;
     for (std::size_t i = 0;; ++i) {
-        const auto reply = Call<ispect::NextSubscriberReply>(core, Bytes(subscriberRequest));
+        const auto reply = Call<view::NextSubscriberReply>(core, Bytes(subscriberRequest));
         if (reply.found == 0) {
             Check(i == snapshot.subscribers.size());
             break;
@@ -119,10 +119,10 @@ void CheckListings(const BusCore& core) {
         queued += reply.queued;
         subscriberRequest.afterId = reply.id;
 
-        auto topicOf = Make<ispect::NextTopicOfRequest>(ispect::Method::NextTopicOf);
+        auto topicOf = Make<view::NextTopicOfRequest>(view::Method::NextTopicOf);
         topicOf.subscriberId = reply.id;
         for (std::size_t j = 0;; ++j) {
-            const auto next = Call<ispect::NextTopicOfReply>(core, Bytes(topicOf));
+            const auto next = Call<view::NextTopicOfReply>(core, Bytes(topicOf));
             if (next.found == 0) {
                 Check(j == expected.topics.size());
                 break;
@@ -134,7 +134,7 @@ void CheckListings(const BusCore& core) {
     }
 
     const auto stat =
-        Call<ispect::StatReply>(core, Bytes(Make<ispect::StatRequest>(ispect::Method::Stat)));
+        Call<view::StatReply>(core, Bytes(Make<view::StatRequest>(view::Method::Stat)));
     Check(stat.topics == snapshot.topics.size() && stat.subscribers == snapshot.subscribers.size());
     Check(stat.queued == queued && stat.pushed >= pushed);
 }
@@ -214,7 +214,7 @@ private:
                 core_.UnregisterPublisher(Id());
                 return;
             default: {  // a well-formed request around a fuzzed cursor, any capacity
-                auto request = Make<ispect::NextTopicOfRequest>(ispect::Method::NextTopicOf);
+                auto request = Make<view::NextTopicOfRequest>(view::Method::NextTopicOf);
                 request.subscriberId = Id();
                 wire::WriteText(request.after, Topic());
                 Serve(core_, Bytes(request), input_.Below(kMaxMessage + 1));

@@ -1,4 +1,4 @@
-#include "introspection/introspection_service.h"
+#include "insight/insight_service.h"
 
 #include <chrono>
 #include <cstring>
@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "core/service_log.h"
-#include "introspection/introspection_protocol.h"
+#include "insight/insight_protocol.h"
 
 namespace message_bus::service {
 
 namespace {
 
 namespace wire = message_bus::wire;
-using introspection::Method;
+using insight::Method;
 using rux::logger::LogLevel;
 
 constexpr std::int32_t kInvalidMessage = -22;  // EINVAL: not even an error reply fits
@@ -77,11 +77,11 @@ bool TextOf(const wire::TextField& field, std::string_view& text) {
     return true;
 }
 
-std::int32_t Stat(const BusCore& core, const IntrospectionSources& sources, Exchange& exchange) {
-    introspection::StatRequest request{};
+std::int32_t Stat(const BusCore& core, const InsightSources& sources, Exchange& exchange) {
+    insight::StatRequest request{};
     if (!exchange.Read(request)) return exchange.Fail(BusStatus::InvalidRequest);
     const BusTotals totals = core.Totals();
-    introspection::StatReply reply{};
+    insight::StatReply reply{};
     reply.uptimeMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(totals.uptime).count());
     if (sources.clients) {
@@ -110,12 +110,12 @@ std::int32_t Stat(const BusCore& core, const IntrospectionSources& sources, Exch
 }
 
 std::int32_t NextTopic(const BusCore& core, Exchange& exchange) {
-    introspection::NextTopicRequest request{};
+    insight::NextTopicRequest request{};
     std::string_view after;
     if (!exchange.Read(request) || !TextOf(request.after, after)) {
         return exchange.Fail(BusStatus::InvalidRequest);
     }
-    introspection::NextTopicReply reply{};
+    insight::NextTopicReply reply{};
     TopicStats stats;
     if (core.NextTopic(after, stats)) {
         reply.found = 1;
@@ -128,11 +128,11 @@ std::int32_t NextTopic(const BusCore& core, Exchange& exchange) {
     return exchange.Send(reply);
 }
 
-std::int32_t NextSubscriber(const BusCore& core, const IntrospectionSources& sources,
+std::int32_t NextSubscriber(const BusCore& core, const InsightSources& sources,
                             Exchange& exchange) {
-    introspection::NextSubscriberRequest request{};
+    insight::NextSubscriberRequest request{};
     if (!exchange.Read(request)) return exchange.Fail(BusStatus::InvalidRequest);
-    introspection::NextSubscriberReply reply{};
+    insight::NextSubscriberReply reply{};
     SubscriberStats stats;
     if (core.NextSubscriber(request.afterId, stats)) {
         reply.found = 1;
@@ -147,7 +147,7 @@ std::int32_t NextSubscriber(const BusCore& core, const IntrospectionSources& sou
 }
 
 std::int32_t NextTopicOf(const BusCore& core, Exchange& exchange) {
-    introspection::NextTopicOfRequest request{};
+    insight::NextTopicOfRequest request{};
     std::string_view after;
     if (!exchange.Read(request) || !TextOf(request.after, after)) {
         return exchange.Fail(BusStatus::InvalidRequest);
@@ -156,7 +156,7 @@ std::int32_t NextTopicOf(const BusCore& core, Exchange& exchange) {
     bool found = false;
     const BusStatus status = core.NextTopicOf(request.subscriberId, after, topic, found);
     if (status != BusStatus::Ok) return exchange.Fail(status);
-    introspection::NextTopicOfReply reply{};
+    insight::NextTopicOfReply reply{};
     if (found) {
         reply.found = 1;
         wire::WriteText(reply.topic, topic);
@@ -166,8 +166,8 @@ std::int32_t NextTopicOf(const BusCore& core, Exchange& exchange) {
 
 }  // namespace
 
-std::int32_t ServeIntrospection(const BusCore& core, const IntrospectionSources& sources,
-                                const void* request, void* response) {
+std::int32_t ServeInsight(const BusCore& core, const InsightSources& sources, const void* request,
+                          void* response) {
     if (request == nullptr || response == nullptr) return kInvalidMessage;
     Exchange exchange(request, response);
     if (!exchange.CanReply()) return kInvalidMessage;
@@ -184,17 +184,17 @@ std::int32_t ServeIntrospection(const BusCore& core, const IntrospectionSources&
         }
         return exchange.Fail(BusStatus::InvalidRequest);
     } catch (const std::exception& error) {
-        BUS_LOG(LogLevel::Error, "Introspection request failed: {}", error.what());
+        BUS_LOG(LogLevel::Error, "Insight request failed: {}", error.what());
         return exchange.Fail(BusStatus::InternalError);
     }
 }
 
-rux::host::EndpointDescription MakeIntrospectionEndpoint(std::shared_ptr<const BusCore> core,
-                                                         IntrospectionSources sources) {
-    return {introspection::kIntrospectEndpoint, introspection::kIntrospectInterface,
+rux::host::EndpointDescription MakeInsightEndpoint(std::shared_ptr<const BusCore> core,
+                                                   InsightSources sources) {
+    return {insight::kInsightEndpoint, insight::kInsightInterface,
             [core = std::move(core), sources = std::move(sources)](
                 rux::host::PeerId /*peer*/, const void* request, void* response) {
-                return ServeIntrospection(*core, sources, request, response);
+                return ServeInsight(*core, sources, request, response);
             }};
 }
 

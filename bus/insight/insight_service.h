@@ -1,5 +1,5 @@
-// The introspection endpoint of the bus service: answers the read-only
-// requests of introspection_protocol.h from the bus core's reports and from
+// The insight endpoint of the bus service: answers the read-only
+// requests of insight_protocol.h from the bus core's reports and from
 // what only the front end knows (its client connections, their pids, the
 // federation). It never changes the core.
 #pragma once
@@ -26,18 +26,18 @@ struct FederationFigures {
     std::uint64_t undecodable = 0;
 };
 
-struct IntrospectionSources {
+struct InsightSources {
     std::function<rux::host::RemoteServer::ClientCount()> clients;
     std::function<std::int64_t(OwnerId owner)> pidOf;
     std::function<FederationFigures()> federation;  // empty when not federated
 };
 
-// Serves one introspection request; same contract as ServeCtl.
-std::int32_t ServeIntrospection(const BusCore& core, const IntrospectionSources& sources,
-                                const void* request, void* response);
+// Serves one insight request; same contract as ServeCtl.
+std::int32_t ServeInsight(const BusCore& core, const InsightSources& sources, const void* request,
+                          void* response);
 
-// The endpoint (kIntrospectEndpoint), sharing ownership of the core.
-rux::host::EndpointDescription MakeIntrospectionEndpoint(std::shared_ptr<const BusCore> core,
-                                                         IntrospectionSources sources);
+// The endpoint (kInsightEndpoint), sharing ownership of the core.
+rux::host::EndpointDescription MakeInsightEndpoint(std::shared_ptr<const BusCore> core,
+                                                   InsightSources sources);
 
 }  // namespace message_bus::service

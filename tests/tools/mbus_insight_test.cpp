@@ -31,7 +31,7 @@ using message_bus::ResultCode;
 using nlohmann::json;
 using testing_support::ChildProcess;
 
-constexpr char kConnection[] = "inspect.test";
+constexpr char kConnection[] = "insight.test";
 // Quote, newline and a byte that is not UTF-8: JSON must escape them all.
 const std::string kOddName = "odd\"name\n\xff";
 
@@ -84,7 +84,7 @@ public:
     ResultCode OnMessage(const std::string&, long) override { return ResultCode::Ok; }
 };
 
-class MbusInspectTest : public ::testing::Test {
+class MbusInsightTest : public ::testing::Test {
 protected:
     void SetUp() override {
         daemon.emplace(MESSAGEBUSD_PATH,
@@ -145,7 +145,7 @@ protected:
     long publisher = 0, stalled = 0, live = 0, odd = 0;
 };
 
-TEST_F(MbusInspectTest, JsonShowsTheStalledQueueAndTheRefusedPush) {
+TEST_F(MbusInsightTest, JsonShowsTheStalledQueueAndTheRefusedPush) {
     const json topics = RunJson("topics");
     ASSERT_EQ(topics.size(), 2u) << topics.dump();
     EXPECT_EQ(topics[0], (json{{"topic", "news"},
@@ -191,7 +191,7 @@ TEST_F(MbusInspectTest, JsonShowsTheStalledQueueAndTheRefusedPush) {
     EXPECT_GE(stat["connections"].get<long>(), 2);
 }
 
-TEST_F(MbusInspectTest, TablesShowTheSameForPeopleWithoutControlCharacters) {
+TEST_F(MbusInsightTest, TablesShowTheSameForPeopleWithoutControlCharacters) {
     const auto topics = RunMbus({"topics", "--connection", kConnection});
     ASSERT_EQ(topics.exitStatus, 0) << Joined(topics.err);
     ASSERT_EQ(topics.out.size(), 3u) << Joined(topics.out);
@@ -209,7 +209,7 @@ TEST_F(MbusInspectTest, TablesShowTheSameForPeopleWithoutControlCharacters) {
     EXPECT_NE(Joined(stat.out).find("refused       1\n"), std::string::npos) << Joined(stat.out);
 }
 
-TEST_F(MbusInspectTest, TopPrintsPlainLinesWhenNotOnATerminal) {
+TEST_F(MbusInsightTest, TopPrintsPlainLinesWhenNotOnATerminal) {
     const auto run =
         RunMbus({"top", "--connection", kConnection, "--count", "2", "--interval", "0.2"});
     ASSERT_EQ(run.exitStatus, 0) << Joined(run.err);
@@ -224,7 +224,7 @@ TEST_F(MbusInspectTest, TopPrintsPlainLinesWhenNotOnATerminal) {
                               " delivered/s=0.0 queued=2 refused=1 name=stalled");
 }
 
-TEST_F(MbusInspectTest, MetricsEndpointServesTheCounters) {
+TEST_F(MbusInsightTest, MetricsEndpointServesTheCounters) {
     const std::string scrape = ScrapeMetrics(metricsPort);
     ASSERT_FALSE(scrape.empty()) << "no answer from port " << metricsPort;
     EXPECT_NE(scrape.find("# TYPE messagebus_pushes_total counter"), std::string::npos) << scrape;
@@ -247,7 +247,7 @@ TEST_F(MbusInspectTest, MetricsEndpointServesTheCounters) {
     EXPECT_EQ(Sample(after, "messagebus_refused_total"), 1.0);
 }
 
-TEST(MbusInspectWithoutDaemonTest, EveryCommandFailsWithOneLine) {
+TEST(MbusInsightWithoutDaemonTest, EveryCommandFailsWithOneLine) {
     testing_support::ScratchRuntimeDir dir;
     testing_support::Watchdog watchdog{std::chrono::seconds(60)};
     for (const std::string command : {"topics", "subscribers", "stat", "top"}) {

@@ -1,5 +1,5 @@
 // mbus topics, mbus subscribers, mbus stat: what a running bus service knows,
-// read through its introspection interface, as a table or with --json as one
+// read through its insight interface, as a table or with --json as one
 // JSON document.
 #include <cstdio>
 #include <memory>
@@ -7,23 +7,23 @@
 
 #include "cli/option_checks.h"
 #include "commands.h"
-#include "introspection_client.h"
+#include "insight_client.h"
 #include "report_text.h"
 
 namespace mbus {
 
 namespace {
 
-struct InspectOptions {
+struct InsightOptions {
     std::string connection = "messagebus";
     bool json = false;
 };
 
 // Adds --connection and --json; the command's body runs once connected.
 template <typename Body>
-void AddInspectCommand(CLI::App& app, int& status, const std::string& name,
+void AddInsightCommand(CLI::App& app, int& status, const std::string& name,
                        const std::string& description, Body body) {
-    auto options = std::make_shared<InspectOptions>();
+    auto options = std::make_shared<InsightOptions>();
     CLI::App* command = app.add_subcommand(name, description);
     command
         ->add_option("--connection", options->connection,
@@ -33,7 +33,7 @@ void AddInspectCommand(CLI::App& app, int& status, const std::string& name,
         ->check(cli::ValidName());
     command->add_flag("--json", options->json, "Print one JSON document instead of a table");
     command->callback([options, &status, name, body] {
-        IntrospectionClient client;
+        InsightClient client;
         std::string text;
         auto error = client.Connect(options->connection);
         if (!error) error = body(client, options->json, text);
@@ -49,17 +49,17 @@ void AddInspectCommand(CLI::App& app, int& status, const std::string& name,
 
 }  // namespace
 
-void AddInspectCommands(CLI::App& app, int& status) {
-    AddInspectCommand(app, status, "topics", "List the topics of a running messagebusd",
-                      [](IntrospectionClient& client, bool json, std::string& text) {
+void AddInsightCommands(CLI::App& app, int& status) {
+    AddInsightCommand(app, status, "topics", "List the topics of a running messagebusd",
+                      [](InsightClient& client, bool json, std::string& text) {
                           std::vector<TopicReport> topics;
                           auto error = client.Topics(topics);
                           if (!error) text = json ? TopicsJson(topics) : TopicsTable(topics);
                           return error;
                       });
-    AddInspectCommand(app, status, "subscribers",
+    AddInsightCommand(app, status, "subscribers",
                       "List the subscribers of a running messagebusd and their queues",
-                      [](IntrospectionClient& client, bool json, std::string& text) {
+                      [](InsightClient& client, bool json, std::string& text) {
                           std::vector<SubscriberReport> subscribers;
                           auto error = client.Subscribers(subscribers, true);
                           if (!error) {
@@ -68,8 +68,8 @@ void AddInspectCommands(CLI::App& app, int& status) {
                           }
                           return error;
                       });
-    AddInspectCommand(app, status, "stat", "Show the totals of a running messagebusd",
-                      [](IntrospectionClient& client, bool json, std::string& text) {
+    AddInsightCommand(app, status, "stat", "Show the totals of a running messagebusd",
+                      [](InsightClient& client, bool json, std::string& text) {
                           StatReport stat;
                           auto error = client.Stat(stat);
                           if (!error) text = json ? StatJson(stat) : StatTable(stat);

@@ -1,24 +1,24 @@
-#include "introspection_client.h"
+#include "insight_client.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
 #include "failure_collector.h"
-#include "introspection/introspection_protocol.h"
+#include "insight/insight_protocol.h"
 
 namespace mbus {
 
 namespace {
 
 namespace wire = message_bus::wire;
-namespace ispect = message_bus::introspection;
+namespace view = message_bus::insight;
 
 constexpr std::uint16_t kUnknownId = 5;
 
 }  // namespace
 
-std::optional<std::string> IntrospectionClient::Connect(const std::string& connectionName) {
+std::optional<std::string> InsightClient::Connect(const std::string& connectionName) {
     connectionName_ = connectionName;
     std::string cause;
     Handle handle = RUX_INVALID_HANDLE;
@@ -37,17 +37,17 @@ std::optional<std::string> IntrospectionClient::Connect(const std::string& conne
                                    "'{}': {}",
                                    connectionName, cause);
     }
-    riid_ = ServiceLocatorGetRiid(handle, ispect::kIntrospectEndpoint);
+    riid_ = ServiceLocatorGetRiid(handle, view::kInsightEndpoint);
     if (riid_ == RUX_INVALID_RIID) {
-        return fmt::format("the bus service under '{}' offers no introspection", connectionName);
+        return fmt::format("the bus service under '{}' offers no insight", connectionName);
     }
     NkRuxTransport_Init(&transport_, handle, nullptr, 0);
     return std::nullopt;
 }
 
 template <typename Request, typename Reply>
-std::optional<std::string> IntrospectionClient::Call(std::uint16_t method, Request& request,
-                                                     Reply& reply, std::uint16_t* refusal) {
+std::optional<std::string> InsightClient::Call(std::uint16_t method, Request& request, Reply& reply,
+                                               std::uint16_t* refusal) {
     request.header = wire::MakeHeader(riid_, method, sizeof(Request));
     std::memset(&reply, 0, sizeof reply);
     reply.header = wire::MakeHeader(riid_, method, sizeof(Reply));
@@ -65,10 +65,10 @@ std::optional<std::string> IntrospectionClient::Call(std::uint16_t method, Reque
     return std::nullopt;
 }
 
-std::optional<std::string> IntrospectionClient::Stat(StatReport& report) {
-    ispect::StatRequest request{};
-    ispect::StatReply reply{};
-    if (auto error = Call(static_cast<std::uint16_t>(ispect::Method::Stat), request, reply)) {
+std::optional<std::string> InsightClient::Stat(StatReport& report) {
+    view::StatRequest request{};
+    view::StatReply reply{};
+    if (auto error = Call(static_cast<std::uint16_t>(view::Method::Stat), request, reply)) {
         return error;
     }
     report.uptimeSeconds = static_cast<double>(reply.uptimeMs) / 1000.0;
@@ -96,13 +96,13 @@ std::optional<std::string> IntrospectionClient::Stat(StatReport& report) {
     return std::nullopt;
 }
 
-std::optional<std::string> IntrospectionClient::Topics(std::vector<TopicReport>& topics) {
+std::optional<std::string> InsightClient::Topics(std::vector<TopicReport>& topics) {
     topics.clear();
-    ispect::NextTopicRequest request{};
-    ispect::NextTopicReply reply{};
+    view::NextTopicRequest request{};
+    view::NextTopicReply reply{};
     while (true) {
         if (auto error =
-                Call(static_cast<std::uint16_t>(ispect::Method::NextTopic), request, reply)) {
+                Call(static_cast<std::uint16_t>(view::Method::NextTopic), request, reply)) {
             return error;
         }
         if (reply.found == 0) return std::nullopt;
@@ -122,14 +122,14 @@ std::optional<std::string> IntrospectionClient::Topics(std::vector<TopicReport>&
     }
 }
 
-std::optional<std::string> IntrospectionClient::TopicsOf(SubscriberReport& subscriber, bool& gone) {
-    ispect::NextTopicOfRequest request{};
+std::optional<std::string> InsightClient::TopicsOf(SubscriberReport& subscriber, bool& gone) {
+    view::NextTopicOfRequest request{};
     request.subscriberId = subscriber.id;
-    ispect::NextTopicOfReply reply{};
+    view::NextTopicOfReply reply{};
     while (true) {
         std::uint16_t refusal = 0;
-        if (auto error = Call(static_cast<std::uint16_t>(ispect::Method::NextTopicOf), request,
-                              reply, &refusal)) {
+        if (auto error = Call(static_cast<std::uint16_t>(view::Method::NextTopicOf), request, reply,
+                              &refusal)) {
             gone = refusal == kUnknownId;  // unregistered while being listed
             return gone ? std::nullopt : error;
         }
@@ -144,14 +144,14 @@ std::optional<std::string> IntrospectionClient::TopicsOf(SubscriberReport& subsc
     }
 }
 
-std::optional<std::string> IntrospectionClient::Subscribers(
-    std::vector<SubscriberReport>& subscribers, bool withTopics) {
+std::optional<std::string> InsightClient::Subscribers(std::vector<SubscriberReport>& subscribers,
+                                                      bool withTopics) {
     subscribers.clear();
-    ispect::NextSubscriberRequest request{};
-    ispect::NextSubscriberReply reply{};
+    view::NextSubscriberRequest request{};
+    view::NextSubscriberReply reply{};
     while (true) {
         if (auto error =
-                Call(static_cast<std::uint16_t>(ispect::Method::NextSubscriber), request, reply)) {
+                Call(static_cast<std::uint16_t>(view::Method::NextSubscriber), request, reply)) {
             return error;
         }
         if (reply.found == 0) return std::nullopt;
