@@ -59,13 +59,13 @@ TEST(DaemonOptionsTest, EveryOptionIsTaken) {
 
 TEST(DaemonOptionsTest, FederationOptionsAreTakenAndDefaultToTheMachinesHostName) {
     const Parsed federated =
-        Parse({"--federation", "nats://127.0.0.1:4222,nats://u:p@10.0.0.2:4222", "--host-name",
+        Parse({"--federation", "nats://127.0.0.1:4222,nats://u:p@127.0.0.2:4222", "--host-name",
                "rig-7.lab", "--federation-stream", "FLEET", "--federation-prefix", "mb.fleet",
                "--federation-replicas", "3", "--federation-buffer", "1000",
                "--federation-retention", "60"});
     ASSERT_TRUE(federated.outcome.run) << federated.err;
     const auto& settings = federated.options.federation;
-    EXPECT_THAT(settings.urls, ElementsAre("nats://127.0.0.1:4222", "nats://u:p@10.0.0.2:4222"));
+    EXPECT_THAT(settings.urls, ElementsAre("nats://127.0.0.1:4222", "nats://u:p@127.0.0.2:4222"));
     EXPECT_EQ(settings.hostName, "rig-7.lab");
     EXPECT_EQ(settings.stream, "FLEET");
     EXPECT_EQ(settings.subjectPrefix, "mb.fleet");
@@ -157,7 +157,7 @@ TEST(DaemonOptionsTest, TheBoundsOfTheQueueLimitAreAccepted) {
 // The address goes to an HTTP server that reads lists and flags from the
 // same text, so only one literal address and a port may pass.
 TEST(DaemonOptionsTest, MetricsAddressIsOneLiteralAddressAndPort) {
-    for (const char* address : {"127.0.0.1:9464", "127.0.0.1:0", "[::1]:9464", "0.0.0.0:65535"}) {
+    for (const char* address : {"127.0.0.1:9464", "127.0.0.1:0", "[::1]:9464", "127.0.0.1:65535"}) {
         const Parsed parsed = Parse({"--metrics", address});
         EXPECT_TRUE(parsed.outcome.run) << address << ": " << parsed.err;
         EXPECT_EQ(parsed.options.metricsAddress, address);
@@ -166,7 +166,7 @@ TEST(DaemonOptionsTest, MetricsAddressIsOneLiteralAddressAndPort) {
 
     for (const char* address :
          {"9464", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:+80",
-          "localhost:9464", "::1:9464", "[::1]", "127.0.0.1:80,0.0.0.0:81", "127.0.0.1:443s",
+          "localhost:9464", "::1:9464", "[::1]", "127.0.0.1:80,127.0.0.1:81", "127.0.0.1:443s",
           "127.0.0.1:80r", " 127.0.0.1:80", "[127.0.0.1]:80", ":9464"}) {
         const Parsed parsed = Parse({"--metrics", address});
         EXPECT_FALSE(parsed.outcome.run) << address;

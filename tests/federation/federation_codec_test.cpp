@@ -156,7 +156,7 @@ TEST(FederatedMessageTest, PayloadsNoSenderWritesDoNotDecode) {
 
 TEST(UrlRedactionTest, CredentialsNeverReachTheLog) {
     EXPECT_EQ(RedactUrl("nats://user:secret@host:4222"), "nats://***@host:4222");
-    EXPECT_EQ(RedactUrl("tls://token@10.0.0.1:4443/path"), "tls://***@10.0.0.1:4443/path");
+    EXPECT_EQ(RedactUrl("tls://token@127.0.0.1:4443/path"), "tls://***@127.0.0.1:4443/path");
     EXPECT_EQ(RedactUrl("nats://a:b@c@host:1"), "nats://***@host:1");
     EXPECT_EQ(RedactUrl("nats://127.0.0.1:4222"), "nats://127.0.0.1:4222");
     EXPECT_EQ(RedactUrl("nats://host:1/x@y"), "nats://host:1/x@y");
