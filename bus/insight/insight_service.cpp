@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/service_log.h"
+#include "dispatch/request_exchange.h"
 #include "insight/insight_protocol.h"
 
 namespace message_bus::service {
@@ -16,66 +17,9 @@ namespace {
 namespace wire = message_bus::wire;
 using insight::Method;
 using rux::logger::LogLevel;
-
-constexpr std::int32_t kInvalidMessage = -22;  // EINVAL: not even an error reply fits
-constexpr std::size_t kErrorReplySize = sizeof(wire::IdResponse);
-
-// One request and its response buffer, both possibly unaligned: every field
-// is copied in and out with memcpy. Nothing from the wire is trusted.
-class Exchange {
-public:
-    Exchange(const void* request, void* response)
-        : request_(request), response_(static_cast<unsigned char*>(response)) {
-        std::memcpy(&header_, request, sizeof header_);
-        NkMessageHeader offered;
-        std::memcpy(&offered, response, sizeof offered);
-        capacity_ = offered.size > 0 ? static_cast<std::size_t>(offered.size) : 0;
-    }
-
-    Method Called() const { return static_cast<Method>(header_.method); }
-    bool CanReply() const { return capacity_ >= kErrorReplySize; }
-
-    template <typename Message>
-    bool Read(Message& message) const {
-        if (header_.size != static_cast<std::int32_t>(sizeof(Message))) return false;
-        std::memcpy(&message, request_, sizeof message);
-        return true;
-    }
-
-    template <typename Reply>
-    std::int32_t Send(Reply& reply) {
-        if (capacity_ < sizeof(Reply)) return Fail(BusStatus::InvalidRequest);
-        reply.header = wire::MakeHeader(header_.riid, header_.method, sizeof(Reply));
-        std::memcpy(response_, &reply, sizeof reply);
-        return 0;
-    }
-
-    std::int32_t Fail(BusStatus status) {
-        wire::IdResponse reply{};
-        reply.header = wire::MakeHeader(header_.riid, header_.method, 0);
-        reply.header.size = static_cast<std::int32_t>(0x80000000u | kErrorReplySize);
-        const std::uint16_t code = ToCode(status);
-        std::memcpy(reinterpret_cast<unsigned char*>(&reply) + wire::kErrorCodeOffset, &code,
-                    sizeof code);
-        std::memcpy(response_, &reply, sizeof reply);
-        return 0;
-    }
-
-private:
-    const void* request_;
-    unsigned char* response_;
-    NkMessageHeader header_{};
-    std::size_t capacity_;
-};
-
-// A received text field must hold its terminating zero byte.
-bool TextOf(const wire::TextField& field, std::string_view& text) {
-    const void* zero = std::memchr(field, '\0', wire::kTextFieldSize);
-    if (zero == nullptr) return false;
-    text =
-        std::string_view(field, static_cast<std::size_t>(static_cast<const char*>(zero) - field));
-    return true;
-}
+using detail::Exchange;
+using detail::kInvalidMessage;
+using detail::TextOf;
 
 std::int32_t Stat(const BusCore& core, const InsightSources& sources, Exchange& exchange) {
     insight::StatRequest request{};
@@ -106,7 +50,7 @@ std::int32_t Stat(const BusCore& core, const InsightSources& sources, Exchange& 
         reply.federationDuplicates = federation.duplicates;
         reply.federationUndecodable = federation.undecodable;
     }
-    return exchange.Send(reply);
+    return exchange.SendOrFail(reply);
 }
 
 std::int32_t NextTopic(const BusCore& core, Exchange& exchange) {
@@ -125,7 +69,7 @@ std::int32_t NextTopic(const BusCore& core, Exchange& exchange) {
         reply.refused = stats.refused;
         wire::WriteText(reply.topic, stats.name);
     }
-    return exchange.Send(reply);
+    return exchange.SendOrFail(reply);
 }
 
 std::int32_t NextSubscriber(const BusCore& core, const InsightSources& sources,
@@ -143,7 +87,7 @@ std::int32_t NextSubscriber(const BusCore& core, const InsightSources& sources,
         reply.refused = stats.refused;
         wire::WriteText(reply.name, stats.name);
     }
-    return exchange.Send(reply);
+    return exchange.SendOrFail(reply);
 }
 
 std::int32_t NextTopicOf(const BusCore& core, Exchange& exchange) {
@@ -161,7 +105,7 @@ std::int32_t NextTopicOf(const BusCore& core, Exchange& exchange) {
         reply.found = 1;
         wire::WriteText(reply.topic, topic);
     }
-    return exchange.Send(reply);
+    return exchange.SendOrFail(reply);
 }
 
 }  // namespace
@@ -170,9 +114,9 @@ std::int32_t ServeInsight(const BusCore& core, const InsightSources& sources, co
                           void* response) {
     if (request == nullptr || response == nullptr) return kInvalidMessage;
     Exchange exchange(request, response);
-    if (!exchange.CanReply()) return kInvalidMessage;
+    if (!exchange.CanReplyInFull()) return kInvalidMessage;
     try {
-        switch (exchange.Called()) {
+        switch (static_cast<Method>(exchange.Method())) {
             case Method::Stat:
                 return Stat(core, sources, exchange);
             case Method::NextTopic:
