@@ -115,7 +115,10 @@ std::string NatsCluster::Urls(int first) const {
 
 void NatsCluster::WriteConfig(int index) {
     Node& node = nodes_[static_cast<std::size_t>(index)];
-    const std::string name = "n" + std::to_string(index);
+    // Appended rather than "n" + std::to_string(...): GCC 12 at -O3 warns
+    // about that concatenation with a false -Wrestrict.
+    std::string name = "n";
+    name += std::to_string(index);
     node.config = dir_ + "/" + name + ".conf";
     std::ofstream config(node.config);
     config << "server_name: " << name << "\n"
