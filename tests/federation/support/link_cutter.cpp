@@ -1,4 +1,5 @@
 #include "link_cutter.h"
+#include "loopback_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,17 +14,7 @@
 
 namespace federation_testing {
 
-namespace {
-
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 LinkCutter::LinkCutter(int upstreamPort) : upstreamPort_(upstreamPort), port_(FreePort()) {
     Listen();

@@ -1,4 +1,5 @@
 #include "nats_cluster.h"
+#include "loopback_address.h"
 #include "nats_probe.h"
 
 #include <arpa/inet.h>
@@ -18,14 +19,6 @@
 namespace federation_testing {
 
 namespace {
-
-sockaddr_in Loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 bool Bindable(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
