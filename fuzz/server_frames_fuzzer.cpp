@@ -33,7 +33,7 @@
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "protocol/bus_protocol.h"
-#include "wire_frame.h"
+#include "socket/wire_frame.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "dispatch/request_dispatch.h"
 #include "fuzz_check.h"
 #include "protocol/bus_protocol.h"
-#include "runtime_dir.h"
+#include "shared/runtime_dir.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "wire_frame.h"
+#include "socket/wire_frame.h"
 
 namespace bench {
 

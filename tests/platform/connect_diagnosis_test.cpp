@@ -42,7 +42,7 @@ struct Case {
     // Where the record comes from, relative to the source tree rather than as
     // a path of the machine that built it. A refused directory is reported by
     // the check that refuses it.
-    std::string file = "platform/src/ipc_calls.cpp";
+    std::string file = "platform/src/shared/ipc_calls.cpp";
 };
 
 TEST(ConnectDiagnosisTest, AFailedStaticConnectionSaysWhereItLookedAndWhy) {
@@ -71,7 +71,7 @@ TEST(ConnectDiagnosisTest, AFailedStaticConnectionSaysWhereItLookedAndWhy) {
              return dir;
          },
          {"runtime directory {dir} refused: others may write to it (mode 0777)", "set RUX_IPC_DIR"},
-         "platform/src/runtime_dir.cpp"},
+         "platform/src/shared/runtime_dir.cpp"},
         {"the socket of a server that is gone",
          "messagebus",
          [](const std::string& scratch) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "socket_calls.h"
+#include "socket/socket_calls.h"
 #include "test_service.h"
 #include "watchdog.h"
 

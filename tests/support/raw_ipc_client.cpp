@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire_frame.h"
+#include "socket/wire_frame.h"
 
 namespace testing_support {
 

@@ -148,7 +148,7 @@ TEST(MbusLogLevelTest, AnUnknownLevelIsReportedOnceAndTheDefaultApplies) {
         ::unsetenv("RUX_LOG_LEVEL");
         EXPECT_EQ(run.exitStatus, 1);
         ASSERT_EQ(run.err.size(), 2u) << ::testing::PrintToString(run.err);
-        EXPECT_NE(run.err[0].find(std::string("[warning] platform/src/logger.cpp")),
+        EXPECT_NE(run.err[0].find(std::string("[warning] platform/src/shared/logger.cpp")),
                   std::string::npos)
             << run.err[0];
         EXPECT_NE(run.err[0].find(std::string("RUX_LOG_LEVEL '") + level +

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "registry.h"
+#include "shared/registry.h"
 
 #include "rux/host_services.h"
 

@@ -1,4 +1,4 @@
-#include "socket_calls.h"
+#include "socket/socket_calls.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "client_sockets.h"
+#include "socket/client_sockets.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "socket_calls.h"
+#include "socket/socket_calls.h"
 
 namespace rux::host::detail {
 

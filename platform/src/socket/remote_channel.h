@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "registry.h"
-#include "runtime_dir.h"
-#include "wire_frame.h"
+#include "shared/registry.h"
+#include "shared/runtime_dir.h"
+#include "socket/wire_frame.h"
 
 namespace rux::host {
 

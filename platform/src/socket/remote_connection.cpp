@@ -8,11 +8,11 @@
 #include <cstring>
 #include <exception>
 
-#include "platform_log.h"
-#include "remote_server_impl.h"
-#include "socket_calls.h"
-#include "transport_errors.h"
-#include "wire_frame.h"
+#include "shared/platform_log.h"
+#include "socket/remote_server_impl.h"
+#include "socket/socket_calls.h"
+#include "shared/transport_errors.h"
+#include "socket/wire_frame.h"
 
 namespace rux::host {
 

@@ -15,10 +15,10 @@
 
 #include <rux/ipc.h>
 
-#include "platform_log.h"
-#include "registry.h"
-#include "remote_server_impl.h"
-#include "runtime_dir.h"
+#include "shared/platform_log.h"
+#include "shared/registry.h"
+#include "socket/remote_server_impl.h"
+#include "shared/runtime_dir.h"
 
 namespace rux::host {
 

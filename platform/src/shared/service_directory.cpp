@@ -1,4 +1,4 @@
-#include "service_directory.h"
+#include "shared/service_directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "runtime_dir.h"
+#include "shared/runtime_dir.h"
 
 namespace rux::host {
 

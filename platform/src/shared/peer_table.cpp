@@ -1,4 +1,4 @@
-#include "peer_table.h"
+#include "shared/peer_table.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "peer_table.h"
+#include "shared/peer_table.h"
 #include "rux/host_services.h"
-#include "service_directory.h"
-#include "wire_frame.h"
+#include "shared/service_directory.h"
+#include "socket/wire_frame.h"
 
 namespace rux::host {
 

@@ -1,4 +1,4 @@
-#include "remote_channel.h"
+#include "socket/remote_channel.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client_sockets.h"
-#include "platform_log.h"
-#include "socket_calls.h"
-#include "transport_errors.h"
-#include "wire_frame.h"
+#include "socket/client_sockets.h"
+#include "shared/platform_log.h"
+#include "socket/socket_calls.h"
+#include "shared/transport_errors.h"
+#include "socket/wire_frame.h"
 
 namespace rux::host {
 

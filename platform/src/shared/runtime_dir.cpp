@@ -1,4 +1,4 @@
-#include "runtime_dir.h"
+#include "shared/runtime_dir.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform_log.h"
+#include "shared/platform_log.h"
 #include "rux/host_services.h"
 
 namespace rux::host {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "connect_diagnosis.h"
-#include "platform_log.h"
-#include "registry.h"
-#include "remote_channel.h"
-#include "service_directory.h"
+#include "shared/connect_diagnosis.h"
+#include "shared/platform_log.h"
+#include "shared/registry.h"
+#include "socket/remote_channel.h"
+#include "shared/service_directory.h"
 
 using rux::host::IsValidName;
 using rux::host::Registry;

@@ -1,4 +1,4 @@
-#include "connect_diagnosis.h"
+#include "shared/connect_diagnosis.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "runtime_dir.h"
-#include "transport_errors.h"
+#include "shared/runtime_dir.h"
+#include "shared/transport_errors.h"
 
 namespace rux::host {
 

@@ -1,5 +1,5 @@
 // The one mapping from errno of the socket calls to transport results.
-#include "transport_errors.h"
+#include "shared/transport_errors.h"
 
 #include <cerrno>
 
