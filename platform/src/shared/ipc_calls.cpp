@@ -9,8 +9,8 @@
 #include "shared/connect_diagnosis.h"
 #include "shared/platform_log.h"
 #include "shared/registry.h"
-#include "socket/remote_channel.h"
 #include "shared/service_directory.h"
+#include "socket/remote_channel.h"
 
 using rux::host::IsValidName;
 using rux::host::Registry;

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "shared/platform_log.h"
 #include "rux/host_services.h"
+#include "shared/platform_log.h"
 
 namespace rux::host {
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "socket/client_sockets.h"
 #include "shared/platform_log.h"
-#include "socket/socket_calls.h"
 #include "shared/transport_errors.h"
+#include "socket/client_sockets.h"
+#include "socket/socket_calls.h"
 #include "socket/wire_frame.h"
 
 namespace rux::host {

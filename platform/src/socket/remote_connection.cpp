@@ -9,9 +9,9 @@
 #include <exception>
 
 #include "shared/platform_log.h"
+#include "shared/transport_errors.h"
 #include "socket/remote_server_impl.h"
 #include "socket/socket_calls.h"
-#include "shared/transport_errors.h"
 #include "socket/wire_frame.h"
 
 namespace rux::host {

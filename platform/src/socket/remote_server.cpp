@@ -17,8 +17,8 @@
 
 #include "shared/platform_log.h"
 #include "shared/registry.h"
-#include "socket/remote_server_impl.h"
 #include "shared/runtime_dir.h"
+#include "socket/remote_server_impl.h"
 
 namespace rux::host {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "shared/peer_table.h"
 #include "rux/host_services.h"
+#include "shared/peer_table.h"
 #include "shared/service_directory.h"
 #include "socket/wire_frame.h"
 
