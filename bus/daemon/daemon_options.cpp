@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <map>
 
 #include "cli/option_checks.h"
 #include "daemon/listen_address.h"
@@ -100,6 +101,15 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
                    "Deliveries queued per subscriber at most, 1 to 16777216 (default: 65536)")
         ->type_name("N")
         ->check(cli::IntegerInRange(1, kMaxQueueLimit));
+    app.add_option("--transport", options.transport,
+                   "How client calls travel: auto (through memory shared with each client "
+                   "that offers it, else the socket) or socket (default: auto)")
+        ->type_name("auto|socket")
+        ->transform(CLI::CheckedTransformer(
+            std::map<std::string, rux::host::IpcTransport>{
+                {"auto", rux::host::IpcTransport::Auto},
+                {"socket", rux::host::IpcTransport::Socket}},
+            CLI::ignore_case));
     app.add_option("--metrics", options.metricsAddress,
                    "Serve Prometheus metrics at http://HOST:PORT/metrics, e.g. 127.0.0.1:9464 "
                    "(default: off)")

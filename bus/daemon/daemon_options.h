@@ -1,7 +1,7 @@
 // Command line of messagebusd:
 //   messagebusd [--runtime-dir DIR] [--connection NAME]... [--server-name NAME]
-//               [--queue-limit N] [--metrics HOST:PORT] [--federation URL[,URL...] [--host-name
-//               NAME]
+//               [--queue-limit N] [--transport auto|socket] [--metrics HOST:PORT] [--federation
+//               URL[,URL...] [--host-name NAME]
 //               [--federation-stream NAME] [--federation-prefix PREFIX]
 //               [--federation-replicas N] [--federation-buffer N]
 //               [--federation-retention SECONDS] [--federation-credentials FILE]
@@ -15,6 +15,7 @@
 
 #include "core/bus_core.h"
 #include "federation/federation_settings.h"
+#include "rux/host_services.h"
 
 namespace message_bus::service {
 
@@ -23,6 +24,7 @@ struct DaemonOptions {
     std::vector<std::string> connectionNames;  // static connection names
     std::string serverName = "messagebusd";    // name the name server lists the interfaces under
     std::size_t queueLimit = kDefaultQueueLimit;
+    rux::host::IpcTransport transport = rux::host::IpcTransport::Auto;
     std::string metricsAddress;  // empty: no metrics endpoint
     // Federated with other hosts when `federation.urls` is not empty; the
     // host name defaults to the machine's.

@@ -104,6 +104,7 @@ int Serve(int argc, char** argv) {
     }
     rux::host::RemoteServerOptions serverOptions;
     serverOptions.runtimeDir = options.runtimeDir;
+    serverOptions.transport = options.transport;
     serverOptions.onPeerGone = [core](rux::host::PeerId peer) {
         if (peer != rux::host::kSameProcess) core->RemoveOwner(peer);
     };

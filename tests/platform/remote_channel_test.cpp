@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scoped_env.h"
 #include "socket/socket_calls.h"
 #include "test_service.h"
 #include "watchdog.h"
@@ -234,6 +235,8 @@ TEST_F(RemoteChannelTest, RepliesThatBreakTheFramingAreRefusedWithoutWritingPast
     };
     std::vector<ScriptedServer::Script> script;
     for (const auto& each : cases) script.push_back(each.reply);
+    // The fake speaks only packets: no offer of shared memory to answer.
+    const testing_support::ScopedEnv socketOnly("RUX_IPC_TRANSPORT", "socket");
     ScriptedServer fake(dir.Path() + "/conn.fake", script);
     const Handle handle = ServiceLocatorConnect("fake");
     ASSERT_NE(handle, RUX_INVALID_HANDLE);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,28 @@ private:
 /// $XDG_RUNTIME_DIR/rux-ipc, else /tmp/rux-ipc-UID (UID: the user's number).
 std::string RuntimeDirectory();
 
+/// How calls between two processes travel. Either way the Unix socket in the
+/// runtime directory finds the server, identifies the client and tells each
+/// side when the other has gone.
+enum class IpcTransport {
+    /// Requests and replies in a memory region that client and server share,
+    /// one per connection, agreed on when the connection opens; each side
+    /// spins briefly while the other is running on another CPU, else sleeps
+    /// on a futex. Falls back to the socket when the other side declines.
+    Auto,
+    /// Every request and reply is a packet on the socket.
+    Socket,
+};
+
+/// "auto" or "socket", as RUX_IPC_TRANSPORT and messagebusd --transport
+/// take them; nothing for any other text.
+std::optional<IpcTransport> ParseIpcTransport(std::string_view text);
+
+/// The transport that clients of this process offer to servers of other
+/// processes: RUX_IPC_TRANSPORT if set (an unknown value is logged once and
+/// counts as "auto"), else Auto. Read when a connection opens.
+IpcTransport ClientIpcTransport();
+
 /// Settings of a RemoteServer.
 struct RemoteServerOptions {
     std::string runtimeDir;      ///< empty: RuntimeDirectory()
@@ -101,6 +124,9 @@ struct RemoteServerOptions {
     /// process's descriptors) is refused at once, and its client's call fails
     /// with -11 and a log line naming the limit.
     std::size_t maxConnections = 4096;
+    /// Socket: every connection is served over its socket, and clients that
+    /// offer shared memory are told no.
+    IpcTransport transport = IpcTransport::Auto;
 };
 
 /// A server offered to other processes through the runtime directory: found by

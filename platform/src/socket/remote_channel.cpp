@@ -2,12 +2,14 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "shared/platform_log.h"
 #include "shared/transport_errors.h"
+#include "shared_memory/client_call.h"
 #include "socket/client_sockets.h"
 #include "socket/socket_calls.h"
 #include "socket/wire_frame.h"
@@ -41,6 +43,26 @@ bool TakeRefusal(int fd, wire::Refusal& refusal) {
     return false;
 }
 
+// The descriptor a reply carried, if any; any beyond the first are closed.
+int TakePassedDescriptor(msghdr& message) {
+    int taken = -1;
+    for (cmsghdr* attached = CMSG_FIRSTHDR(&message); attached != nullptr;
+         attached = CMSG_NXTHDR(&message, attached)) {
+        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (attached->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(attached) + i * sizeof(int), sizeof fd);
+            if (taken < 0) {
+                taken = fd;
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    return taken;
+}
+
 }  // namespace
 
 RemoteChannel::RemoteChannel(const SocketAddress& address)
@@ -49,29 +71,32 @@ RemoteChannel::RemoteChannel(const SocketAddress& address)
 }
 
 RemoteChannel::~RemoteChannel() {
-    std::vector<int> idle;
+    std::vector<Connection> idle;
     {
         std::lock_guard lock(ClientSockets::Mutex());
         DropStaleIdle();
         idle.swap(idle_);
     }
-    for (const int fd : idle) Close(fd);
+    for (const auto& connection : idle) Close(connection.fd);
 }
 
 // In a child made by fork() the idle sockets were closed at the fork; their
-// numbers may name other files by now.
+// numbers may name other files by now. Their regions were never mapped in
+// the child (MADV_DONTFORK), so they are dropped without unmapping.
 void RemoteChannel::DropStaleIdle() const {
     const std::uint64_t generation = ClientSockets::Generation();
     if (generation_ == generation) return;
+    for (auto& connection : idle_) shm::MappedRegion::Abandon(std::move(connection.region));
     idle_.clear();
     generation_ = generation;
 }
 
 std::int32_t RemoteChannel::Open() {
     std::int32_t failure = 0;
-    const int fd = Connect(failure);
-    if (fd < 0) return failure;
-    Release(fd);
+    Connection connection;
+    connection.fd = Connect(failure);
+    if (connection.fd < 0) return failure;
+    Release(std::move(connection));
     return 0;
 }
 
@@ -126,12 +151,89 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
     }
     if (gone_.load(std::memory_order_acquire)) return result::kNotConnected;
 
+    Connection connection;
     std::int32_t failure = 0;
-    const int fd = Acquire(failure);
-    if (fd < 0) return failure;
+    if (!Acquire(connection, failure)) return failure;
+    if (!connection.agreed) {
+        failure = Agree(connection);
+        if (failure != 0) return failure;
+    }
 
     const auto requestSize = static_cast<std::size_t>(requestHeader.size);
     const auto capacity = static_cast<std::size_t>(responseHeader.size);
+    bool kept = false;
+    const std::int32_t outcome =
+        connection.region
+            ? RegionExchange(connection, request, requestSize, response, capacity, kept)
+            : SocketExchange(connection.fd, request, requestSize, response, capacity, kept,
+                             nullptr);
+    if (kept) Release(std::move(connection));
+    return outcome;
+}
+
+std::int32_t RemoteChannel::Agree(Connection& connection) const {
+    connection.agreed = true;
+    if (ClientIpcTransport() != IpcTransport::Auto) return 0;
+
+    struct {
+        NkMessageHeader header;
+        shm::OfferBody body;
+    } offer{}, answer{};
+    offer.header.riid = answer.header.riid = wire::kTransportRiid;
+    offer.header.method = answer.header.method = shm::kOfferSharedMemory;
+    offer.header.size = answer.header.size = static_cast<std::int32_t>(sizeof offer);
+    offer.body.version = shm::kRegionVersion;
+
+    bool kept = false;
+    int memfd = -1;
+    const std::int32_t outcome =
+        SocketExchange(connection.fd, &offer, sizeof offer, &answer, sizeof answer, kept, &memfd);
+    if (!kept) return outcome;
+    if (outcome == result::kInvalidMessage) return 0;  // declined: calls go over the socket
+    if (outcome == 0 && memfd >= 0 && answer.body.version == shm::kRegionVersion) {
+        connection.region = shm::MappedRegion::Map(memfd);
+    }
+    if (memfd >= 0) ::close(memfd);
+    if (connection.region) return 0;
+
+    // The server now waits on a region this process cannot use: this
+    // connection goes, and a new one settles for the socket.
+    RUX_PLATFORM_LOG(logger::LogLevel::Warning,
+                     "the server at {} offered shared memory that cannot be used (result {}); "
+                     "calling it over the socket",
+                     address_.address.sun_path, outcome);
+    Close(connection.fd);
+    std::int32_t failure = 0;
+    connection.fd = Connect(failure);
+    return connection.fd < 0 ? failure : 0;
+}
+
+std::int32_t RemoteChannel::RegionExchange(Connection& connection, const void* request,
+                                           std::size_t requestSize, void* response,
+                                           std::size_t capacity, bool& kept) const {
+    const auto outcome =
+        shm::CallThroughRegion(connection.region->Shared(), connection.sequence, connection.fd,
+                               request, requestSize, response, capacity);
+    kept = outcome.status == shm::CallOutcome::Status::Replied;
+    switch (outcome.status) {
+        case shm::CallOutcome::Status::Replied:
+            return outcome.result;
+        case shm::CallOutcome::Status::PeerGone:
+            return Fail(connection.fd, ECONNRESET);
+        case shm::CallOutcome::Status::OutOfStep:
+            break;
+    }
+    Close(connection.fd);  // out of step with the server; not reused
+    return result::kBadMessage;
+}
+
+std::int32_t RemoteChannel::SocketExchange(int fd, const void* request, std::size_t requestSize,
+                                           void* response, std::size_t capacity, bool& kept,
+                                           int* passedFd) const {
+    kept = false;
+    if (passedFd != nullptr) *passedFd = -1;
+    NkMessageHeader responseHeader;
+    std::memcpy(&responseHeader, response, sizeof responseHeader);
 
     wire::RequestPrefix prefix{wire::kFrameMagic, static_cast<std::uint32_t>(capacity)};
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
@@ -157,11 +259,17 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
     msghdr inMessage{};
     inMessage.msg_iov = in;
     inMessage.msg_iovlen = 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passedFd != nullptr) {
+        inMessage.msg_control = control;
+        inMessage.msg_controllen = sizeof control;
+    }
     ssize_t received = 0;
     do {
-        received = socketCalls.recvmsg(fd, &inMessage, 0);
+        received = socketCalls.recvmsg(fd, &inMessage, passedFd != nullptr ? MSG_CMSG_CLOEXEC : 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) return FailOrRefused(fd, errno);
+    if (passedFd != nullptr) *passedFd = TakePassedDescriptor(inMessage);
     if (received == 0) return Fail(fd, ECONNRESET);
 
     const auto length = static_cast<std::size_t>(received);
@@ -181,21 +289,22 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
         Close(fd);
         return result::kBadMessage;
     }
-    Release(fd);
+    kept = true;
     return reply.result;
 }
 
-int RemoteChannel::Acquire(std::int32_t& failure) const {
+bool RemoteChannel::Acquire(Connection& connection, std::int32_t& failure) const {
     {
         std::lock_guard lock(ClientSockets::Mutex());
         DropStaleIdle();
         if (!idle_.empty()) {
-            const int fd = idle_.back();
+            connection = std::move(idle_.back());
             idle_.pop_back();
-            return fd;
+            return true;
         }
     }
-    return Connect(failure);
+    connection.fd = Connect(failure);
+    return connection.fd >= 0;
 }
 
 int RemoteChannel::Connect(std::int32_t& failure) const {
@@ -216,17 +325,17 @@ int RemoteChannel::Connect(std::int32_t& failure) const {
     return fd;
 }
 
-void RemoteChannel::Release(int fd) const {
+void RemoteChannel::Release(Connection&& connection) const {
     {
         std::lock_guard lock(ClientSockets::Mutex());
         DropStaleIdle();
         try {
-            idle_.push_back(fd);
+            idle_.push_back(std::move(connection));
             return;
         } catch (...) {
         }
     }
-    Close(fd);  // the pool cannot grow: one socket fewer
+    Close(connection.fd);  // the pool cannot grow: one connection fewer
 }
 
 void RemoteChannel::Close(int fd) const { ClientSockets::Close(fd, ClientSockets::Generation()); }

@@ -12,16 +12,20 @@
 
 #include "shared/registry.h"
 #include "shared/runtime_dir.h"
+#include "shared_memory/mapped_region.h"
 #include "socket/wire_frame.h"
 
 namespace rux::host {
 
-// A channel that owns a pool of connected sockets to one server. A call
-// takes an idle socket (or connects a new one), sends the request, waits for
-// the reply and puts the socket back, so each thread inside a call has a
-// socket of its own and blocks only itself. Once the server is seen gone, every
-// call fails with -107 without touching the socket again. Holds no
-// per-thread state, so it keeps working during exit-time destruction.
+// A channel that owns a pool of connections to one server. A call takes an
+// idle connection (or connects a new one), sends the request, waits for the
+// reply and puts the connection back, so each thread inside a call has a
+// connection of its own and blocks only itself. On its first call a
+// connection offers the server shared memory (unless RUX_IPC_TRANSPORT says
+// socket); accepted, its calls travel through the region, otherwise as
+// packets on the socket. Once the server is seen gone, every call fails with
+// -107 without touching a connection again. Holds no per-thread state, so it
+// keeps working during exit-time destruction.
 class RemoteChannel final : public Channel {
 public:
     explicit RemoteChannel(const SocketAddress& address);
@@ -42,10 +46,30 @@ public:
     std::int32_t Lookup(std::string_view endpointName, std::uint16_t& riid) const;
 
 private:
+    struct Connection {
+        int fd = -1;
+        bool agreed = false;                        // the transport is settled with the server
+        std::uint32_t sequence = 0;                 // of the last call through the region
+        std::unique_ptr<shm::MappedRegion> region;  // null: calls go over the socket
+    };
+
     std::int32_t Exchange(const void* request, void* response) const;
-    int Acquire(std::int32_t& result) const;
-    int Connect(std::int32_t& result) const;
-    void Release(int fd) const;
+    // One exchange of packets on `fd`. `kept` tells whether the socket is
+    // still usable; if not, it has been closed. With `passedFd`, a
+    // descriptor attached to the reply is received into it (else -1).
+    std::int32_t SocketExchange(int fd, const void* request, std::size_t requestSize,
+                                void* response, std::size_t capacity, bool& kept,
+                                int* passedFd) const;
+    std::int32_t RegionExchange(Connection& connection, const void* request,
+                                std::size_t requestSize, void* response, std::size_t capacity,
+                                bool& kept) const;
+    // Offers shared memory on a connection's first call: 0 when the
+    // transport is settled (either way), else the failure, with the
+    // connection closed.
+    std::int32_t Agree(Connection& connection) const;
+    bool Acquire(Connection& connection, std::int32_t& failure) const;
+    int Connect(std::int32_t& failure) const;
+    void Release(Connection&& connection) const;
     void Close(int fd) const;
     void DropStaleIdle() const;
     std::int32_t Fail(int fd, int error) const;
@@ -54,8 +78,8 @@ private:
 
     SocketAddress address_;
     // Guarded by ClientSockets::Mutex(), which fork() waits for.
-    mutable std::vector<int> idle_;     // connected sockets no call is using
-    mutable std::uint64_t generation_;  // fork generation the sockets belong to
+    mutable std::vector<Connection> idle_;  // connections no call is using
+    mutable std::uint64_t generation_;      // fork generation the sockets belong to
     mutable std::atomic<bool> gone_{false};
 };
 

@@ -10,6 +10,7 @@
 
 #include "shared/platform_log.h"
 #include "shared/transport_errors.h"
+#include "shared_memory/region_layout.h"
 #include "socket/remote_server_impl.h"
 #include "socket/socket_calls.h"
 #include "socket/wire_frame.h"
@@ -22,14 +23,6 @@ using detail::socketCalls;
 using logger::LogLevel;
 namespace result = ipc_result;
 
-// A request that passed the framing checks.
-struct Request {
-    NkMessageHeader header;
-    const unsigned char* message;
-    std::size_t size;
-    std::size_t capacity;
-};
-
 std::uint16_t RiidOf(const std::vector<EndpointDescription>& endpoints,
                      std::string_view endpointName) {
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
@@ -37,6 +30,8 @@ std::uint16_t RiidOf(const std::vector<EndpointDescription>& endpoints,
     }
     return RUX_INVALID_RIID;
 }
+
+using Request = RemoteServer::Impl::Request;
 
 void PrepareResponse(const Request& request, unsigned char* response) {
     std::memset(response, 0, request.capacity);
@@ -90,6 +85,36 @@ void RemoteServer::Impl::Serve(Connection& connection) {
     Wake();
 }
 
+std::optional<std::int32_t> RemoteServer::Impl::Dispatch(Connection& connection,
+                                                         const Request& request,
+                                                         unsigned char* response) {
+    // Well framed but unusable: an error reply, and the connection stays.
+    if (request.capacity < wire::kMinCapacity || request.capacity > kMaxMessageSize) {
+        return result::kInvalidMessage;
+    }
+    if (request.header.riid == wire::kTransportRiid) {
+        return LookupEndpoint(endpoints, request, response);
+    }
+    if (request.header.riid >= endpoints.size()) return result::kNoSuchEntry;
+    // A client retired by its hang-up is served nothing more, not even what it
+    // sent before: whatever that registered would outlive it. (While this
+    // connection has not left, its peer cannot be retired.)
+    if (connection.left.load(std::memory_order_acquire)) return std::nullopt;
+    PrepareResponse(request, response);
+    std::int32_t outcome = 0;
+    try {
+        outcome =
+            endpoints[request.header.riid].handler(connection.peer, request.message, response);
+    } catch (const std::exception& error) {
+        RUX_PLATFORM_LOG(LogLevel::Error, "{}: handler failed: {}", serverName, error.what());
+        outcome = result::kIoError;
+    } catch (...) {
+        RUX_PLATFORM_LOG(LogLevel::Error, "{}: handler failed", serverName);
+        outcome = result::kIoError;
+    }
+    return outcome > 0 ? result::kBadMessage : outcome;  // results are 0 or negative
+}
+
 const char* RemoteServer::Impl::ServeRequests(Connection& connection) {
     alignas(std::max_align_t) unsigned char message[kMaxMessageSize];
     alignas(std::max_align_t) unsigned char response[kMaxMessageSize];
@@ -121,34 +146,20 @@ const char* RemoteServer::Impl::ServeRequests(Connection& connection) {
             return "request size disagrees with its header";
         }
 
-        // Well framed but unusable: an error reply, and the connection stays.
-        std::int32_t outcome = 0;
-        if (request.capacity < wire::kMinCapacity || request.capacity > kMaxMessageSize) {
-            outcome = result::kInvalidMessage;
-        } else if (request.header.riid == wire::kTransportRiid) {
-            outcome = LookupEndpoint(endpoints, request, response);
-        } else if (request.header.riid >= endpoints.size()) {
-            outcome = result::kNoSuchEntry;
-        } else {
-            // A client retired by its hang-up is served nothing more, not even
-            // what it sent before: whatever that registered would outlive it.
-            // (While this connection has not left, its peer cannot be retired.)
-            if (connection.left.load(std::memory_order_acquire)) return nullptr;
-            PrepareResponse(request, response);
-            try {
-                outcome =
-                    endpoints[request.header.riid].handler(connection.peer, message, response);
-            } catch (const std::exception& error) {
-                RUX_PLATFORM_LOG(LogLevel::Error, "{}: handler failed: {}", serverName,
-                                 error.what());
-                outcome = result::kIoError;
-            } catch (...) {
-                RUX_PLATFORM_LOG(LogLevel::Error, "{}: handler failed", serverName);
-                outcome = result::kIoError;
+        if (request.header.riid == wire::kTransportRiid &&
+            request.header.method == shm::kOfferSharedMemory) {
+            switch (AnswerOffer(connection, request)) {
+                case OfferAnswer::Accepted:
+                    return ServeSharedMemory(connection, message, response);
+                case OfferAnswer::Declined:
+                    continue;  // the client goes on over the socket
+                case OfferAnswer::Lost:
+                    return nullptr;
             }
-            if (outcome > 0) outcome = result::kBadMessage;  // results are 0 or negative
         }
-        if (!SendReply(connection.fd, outcome, response, request.capacity)) return nullptr;
+        const auto outcome = Dispatch(connection, request, response);
+        if (!outcome) return nullptr;
+        if (!SendReply(connection.fd, *outcome, response, request.capacity)) return nullptr;
     }
     return nullptr;
 }

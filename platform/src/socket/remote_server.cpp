@@ -165,7 +165,10 @@ void RemoteServer::Impl::Stop() {
     // process is gone from this server, and the handler of its departure may
     // release waits that still hold connection threads.
     for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
-    for (auto& connection : connections) LeaveOnce(*connection);
+    for (auto& connection : connections) {
+        LeaveOnce(*connection);
+        Nudge(*connection);
+    }
     for (auto& connection : connections) {
         if (connection->thread.joinable()) connection->thread.join();
         ::close(connection->fd);
@@ -352,6 +355,7 @@ void RemoteServer::Impl::Reap() {
 
 void RemoteServer::Impl::LeaveOnce(Connection& connection) {
     if (connection.left.exchange(true, std::memory_order_acq_rel)) return;
+    Nudge(connection);
     if (peers.Leave(connection.peer)) PeerGone(connection.peer);
 }
 

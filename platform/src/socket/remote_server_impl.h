@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "rux/host_services.h"
 #include "shared/peer_table.h"
 #include "shared/service_directory.h"
+#include "shared_memory/mapped_region.h"
 #include "socket/wire_frame.h"
 
 namespace rux::host {
@@ -49,7 +51,21 @@ struct RemoteServer::Impl {
         std::atomic<bool> left{false};
         std::atomic<bool> done{false};
         std::thread thread;
+        // Set by the connection's thread once the client and the server
+        // share memory for its calls; then the socket carries nothing more.
+        std::unique_ptr<shm::MappedRegion> region;
+        std::atomic<shm::Region*> sharedRegion{nullptr};
     };
+
+    // A request that passed the framing checks, in the server's own memory.
+    struct Request {
+        NkMessageHeader header;
+        const unsigned char* message;
+        std::size_t size;
+        std::size_t capacity;
+    };
+
+    enum class OfferAnswer { Accepted, Declined, Lost };
 
     Impl(std::vector<std::string> connectionNames, std::string serverName,
          std::vector<EndpointDescription> endpoints, RemoteServerOptions options);
@@ -74,6 +90,20 @@ struct RemoteServer::Impl {
     void Serve(Connection& connection);
     // Null when the connection closed, else why the server closed it.
     const char* ServeRequests(Connection& connection);
+    // Runs the handler a request is for (or answers it for the transport)
+    // into `response`: the call's result, or nothing when the connection's
+    // client is gone and must be served no more.
+    std::optional<std::int32_t> Dispatch(Connection& connection, const Request& request,
+                                         unsigned char* response);
+    // Answers a client's offer to share memory for the calls of `connection`:
+    // accepted with a new region passed over the socket, or declined.
+    OfferAnswer AnswerOffer(Connection& connection, const Request& request);
+    // Serves the calls of `connection` through its region until it closes or
+    // fails, with `message` and `response` as the server's own buffers.
+    const char* ServeSharedMemory(Connection& connection, unsigned char* message,
+                                  unsigned char* response);
+    // Wakes the connection's thread if it sleeps on its region.
+    static void Nudge(Connection& connection);
     void LeaveOnce(Connection& connection);
     // Calls the PeerGoneHandler for `peer`, which may be called again for it.
     void PeerGone(PeerId peer);

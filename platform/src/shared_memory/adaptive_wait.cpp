@@ -1,0 +1,102 @@
+#include "shared_memory/adaptive_wait.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "shared_memory/futex.h"
+
+namespace rux::host::shm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How many polls of the word between looks at the clock and the other side.
+constexpr unsigned kPollsPerCheck = 64;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Spinning pays only while the other side is awake on another CPU.
+bool WorthSpinning(const std::atomic<std::uint32_t>& peer, std::uint32_t me) {
+    const std::uint32_t presence = peer.load(std::memory_order_relaxed);
+    return presence != kAsleep && presence != me;
+}
+
+// Written only when it changed: the word shares a cache line with this
+// side's sequence, which the other side polls.
+void Announce(std::atomic<std::uint32_t>& mine, std::uint32_t presence) {
+    if (mine.load(std::memory_order_relaxed) != presence) {
+        mine.store(presence, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+std::uint32_t CurrentPresence() {
+    const int cpu = ::sched_getcpu();
+    return cpu < 0 ? 1U : static_cast<std::uint32_t>(cpu) + 1U;
+}
+
+std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word, std::uint32_t last,
+                                         std::atomic<std::uint32_t>& mine,
+                                         const std::atomic<std::uint32_t>& peer,
+                                         const WaitPolicy& policy, bool (*keepWaiting)(void*),
+                                         void* context) {
+    std::uint32_t me = CurrentPresence();
+    Announce(mine, me);
+    std::uint32_t value = word.load(std::memory_order_acquire);
+    if (value != last) return value;
+
+    if (WorthSpinning(peer, me)) {
+        const auto deadline = Clock::now() + policy.spinBudget;
+        for (unsigned polls = 1;; ++polls) {
+            CpuRelax();
+            value = word.load(std::memory_order_acquire);
+            if (value != last) return value;
+            if (polls % kPollsPerCheck != 0) continue;
+            if (Clock::now() >= deadline) break;
+            me = CurrentPresence();
+            Announce(mine, me);
+            if (!WorthSpinning(peer, me)) break;
+        }
+    }
+
+    auto limit = policy.firstSleep;
+    while (true) {
+        // Asleep first, then the last look: the other side stores its word
+        // before it reads this presence, so either it sees kAsleep and wakes
+        // us, or we see its word here.
+        mine.store(kAsleep, std::memory_order_seq_cst);
+        value = word.load(std::memory_order_seq_cst);
+        if (value != last) break;
+        const bool woken = FutexWait(word, last, limit);
+        value = word.load(std::memory_order_acquire);
+        if (value != last) break;
+        if (!woken) {
+            if (keepWaiting != nullptr && !keepWaiting(context)) {
+                mine.store(CurrentPresence(), std::memory_order_relaxed);
+                return std::nullopt;
+            }
+            limit = std::min(limit * 2, policy.longestSleep);
+        }
+    }
+    mine.store(CurrentPresence(), std::memory_order_relaxed);
+    return value;
+}
+
+void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value,
+             const std::atomic<std::uint32_t>& peer) {
+    word.store(value, std::memory_order_seq_cst);
+    if (peer.load(std::memory_order_seq_cst) == kAsleep) FutexWake(word);
+}
+
+}  // namespace rux::host::shm

@@ -1,0 +1,172 @@
+// The server's side of connections whose calls travel through shared memory:
+// the answer to a client's offer, and the loop that serves the calls.
+//
+// The client may write anything into the region at any time. Every word the
+// server acts on (sequence, sizes, the message) is read from the region once,
+// into the server's own memory, and checked there; the handler never sees
+// the region. A client that breaks the protocol loses its connection.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "shared/platform_log.h"
+#include "shared/transport_errors.h"
+#include "shared_memory/adaptive_wait.h"
+#include "shared_memory/futex.h"
+#include "socket/remote_server_impl.h"
+#include "socket/socket_calls.h"
+
+namespace rux::host {
+
+namespace {
+
+using detail::socketCalls;
+using logger::LogLevel;
+using std::chrono::microseconds;
+using std::chrono::seconds;
+namespace result = ipc_result;
+
+// After a reply the client usually calls again within microseconds when it
+// runs on another CPU. The sleep is bounded only as a safeguard: a stop or a
+// hang-up nudges the thread awake.
+constexpr shm::WaitPolicy kRequestWait{microseconds(20), seconds(1), seconds(1)};
+
+// Added to the request sequence to wake the connection's thread; it then
+// finds its connection stopping or left.
+constexpr std::uint32_t kNudge = 0x80000000U;
+
+constexpr std::size_t kOfferSize = NK_HEADER_SIZE + sizeof(shm::OfferBody);
+
+struct ConnectionState {
+    const std::atomic<bool>& stopping;
+    const std::atomic<bool>& left;
+};
+
+bool KeepServing(void* context) {
+    const auto* state = static_cast<const ConnectionState*>(context);
+    return !state->stopping.load(std::memory_order_acquire) &&
+           !state->left.load(std::memory_order_acquire);
+}
+
+bool Send(int fd, msghdr& message) {
+    ssize_t sent = 0;
+    do {
+        sent = socketCalls.sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent >= 0;
+}
+
+bool SendDecline(int fd) {
+    wire::ReplyPrefix prefix{wire::kFrameMagic, result::kInvalidMessage};
+    iovec out{&prefix, sizeof prefix};
+    msghdr message{};
+    message.msg_iov = &out;
+    message.msg_iovlen = 1;
+    return Send(fd, message);
+}
+
+// The accepting reply, with the region's memfd attached.
+bool SendRegion(int fd, const NkMessageHeader& requestHeader, int memfd) {
+    struct {
+        wire::ReplyPrefix prefix;
+        NkMessageHeader header;
+        shm::OfferBody body;
+    } reply{};
+    static_assert(sizeof reply == sizeof(wire::ReplyPrefix) + kOfferSize);
+    reply.prefix = {wire::kFrameMagic, 0};
+    reply.header.riid = requestHeader.riid;
+    reply.header.method = requestHeader.method;
+    reply.header.size = static_cast<std::int32_t>(kOfferSize);
+    reply.body = {shm::kRegionVersion, static_cast<std::uint32_t>(shm::kRegionSize)};
+
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec out{&reply, sizeof reply};
+    msghdr message{};
+    message.msg_iov = &out;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* attached = CMSG_FIRSTHDR(&message);
+    attached->cmsg_level = SOL_SOCKET;
+    attached->cmsg_type = SCM_RIGHTS;
+    attached->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(attached), &memfd, sizeof memfd);
+    return Send(fd, message);
+}
+
+}  // namespace
+
+RemoteServer::Impl::OfferAnswer RemoteServer::Impl::AnswerOffer(Connection& connection,
+                                                                const Request& request) {
+    shm::OfferBody offer{};
+    const bool wellFormed = request.size == kOfferSize && request.capacity == kOfferSize;
+    if (wellFormed) std::memcpy(&offer, request.message + NK_HEADER_SIZE, sizeof offer);
+    if (options.transport != IpcTransport::Auto || !wellFormed ||
+        offer.version != shm::kRegionVersion) {
+        return SendDecline(connection.fd) ? OfferAnswer::Declined : OfferAnswer::Lost;
+    }
+    int memfd = -1;
+    auto region = shm::MappedRegion::Create(memfd);
+    if (!region) {
+        RUX_PLATFORM_LOG(LogLevel::Warning,
+                         "{}: cannot share memory with process {} (errno {}); serving it over "
+                         "the socket",
+                         serverName, static_cast<long>(connection.process.pid), errno);
+        return SendDecline(connection.fd) ? OfferAnswer::Declined : OfferAnswer::Lost;
+    }
+    const bool sent = SendRegion(connection.fd, request.header, memfd);
+    ::close(memfd);
+    if (!sent) return OfferAnswer::Lost;
+    connection.region = std::move(region);
+    connection.sharedRegion.store(&connection.region->Shared(), std::memory_order_release);
+    return OfferAnswer::Accepted;
+}
+
+void RemoteServer::Impl::Nudge(Connection& connection) {
+    shm::Region* region = connection.sharedRegion.load(std::memory_order_acquire);
+    if (region == nullptr) return;
+    region->client.sequence.fetch_add(kNudge, std::memory_order_seq_cst);
+    shm::FutexWake(region->client.sequence);
+}
+
+const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsigned char* message,
+                                                  unsigned char* response) {
+    shm::Region& region = connection.region->Shared();
+    ConnectionState state{stopping, connection.left};
+    std::uint32_t last = 0;
+    while (true) {
+        // Also catches a nudge that came before the region was published.
+        if (!KeepServing(&state)) return nullptr;
+        const auto next =
+            shm::AwaitChange(region.client.sequence, last, region.server.presence,
+                             region.client.presence, kRequestWait, &KeepServing, &state);
+        if (!next || !KeepServing(&state)) return nullptr;
+        if (*next != last + 1) return "request sequence out of step";
+        last = *next;
+
+        const std::uint32_t size = region.request.size;
+        const std::uint32_t capacity = region.request.capacity;
+        if (size < NK_HEADER_SIZE || size > kMaxMessageSize) return "request size out of range";
+        std::memcpy(message, region.request.message, size);
+        Request request{};
+        std::memcpy(&request.header, message, sizeof request.header);
+        request.message = message;
+        request.size = size;
+        request.capacity = capacity;
+        if (request.header.size < 0 || static_cast<std::size_t>(request.header.size) != size) {
+            return "request size disagrees with its header";
+        }
+
+        const auto outcome = Dispatch(connection, request, response);
+        if (!outcome) return nullptr;
+        // Dispatch checked the capacity of every call that succeeded.
+        region.reply.result = *outcome;
+        region.reply.size = *outcome == 0 ? capacity : 0;
+        if (*outcome == 0) std::memcpy(region.reply.message, response, capacity);
+        shm::Publish(region.server.sequence, last, region.client.presence);
+    }
+}
+
+}  // namespace rux::host
