@@ -2,8 +2,9 @@
 # The reliability run: builds the fuzz targets (clang, ASan and UBSan, the
 # `fuzz` preset) and runs each for a bounded time from its seed corpus and
 # its regression inputs, then runs the reliability suites (load, churn,
-# faults, hostile peers) and the federation's fault suite of the `default`
-# preset and prints their figures.
+# faults, hostile peers) over each transport (shared memory, then the socket)
+# and the federation's fault suite of the `default` preset and prints their
+# figures.
 #
 #   scripts/run-reliability.sh [--fuzz-seconds N] [--jobs N] [--no-suites] [--soak]
 #                              [--fuzz-dir DIR] [--suite-dir DIR]
@@ -92,14 +93,23 @@ if [ $suites -eq 1 ]; then
   echo "== reliability suites (MESSAGEBUS_SOAK=$soak)"
   cmake --preset default -B "$suite_dir" >/dev/null
   cmake --build "$suite_dir"
-  log=$suite_dir/reliability.log
-  if ! MESSAGEBUS_SOAK=$soak ctest --test-dir "$suite_dir" -L reliability --verbose >"$log" 2>&1; then
-    grep -E "Failure|FAILED|Expected|Which is|watchdog" "$log" | head -60
-    echo "reliability suites failed; the whole output is in $log" >&2
-    exit 1
-  fi
-  grep -oE '\[(load|churn|faults|hostile)\] .*' "$log"
-  grep -E "tests passed" "$log"
+  # Once over the default transport (memory shared with the daemon), then the
+  # suites that ctest registers again over the socket (the "socket/" tests,
+  # label socket-transport: client and daemon both on the socket).
+  run_suites() {
+    local transport=$1 log=$2
+    shift 2
+    echo "-- over $transport"
+    if ! MESSAGEBUS_SOAK=$soak ctest --test-dir "$suite_dir" "$@" --verbose >"$log" 2>&1; then
+      grep -E "Failure|FAILED|Expected|Which is|watchdog" "$log" | head -60
+      echo "reliability suites over $transport failed; the whole output is in $log" >&2
+      exit 1
+    fi
+    grep -oE '\[(load|churn|faults|hostile)\] .*' "$log" || true
+    grep -E "tests passed" "$log"
+  }
+  run_suites "shared memory" "$suite_dir/reliability.log" -L reliability -LE socket-transport
+  run_suites "the socket" "$suite_dir/reliability-socket.log" -L reliability -L socket-transport
 
   # The federation under faults: real nats-server clusters, 200,000 bundles a
   # run (not part of `make test`; see docs/federation.md).

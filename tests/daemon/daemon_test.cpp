@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "messagebus/callback_subscriber.h"
 #include "messagebus/message_bus.h"
 #include "raw_ipc_client.h"
+#include "transport_choice.h"
 #include "watchdog.h"
 
 namespace {
@@ -206,7 +208,7 @@ protected:
         std::vector<std::string> args{"--runtime-dir", dir.Path(),      "--connection",
                                       kConnection,     "--server-name", kServer};
         args.insert(args.end(), extra.begin(), extra.end());
-        daemon.emplace(MESSAGEBUSD_PATH, args);
+        daemon.emplace(MESSAGEBUSD_PATH, testing_support::WithDaemonTransport(args));
         ASSERT_TRUE(daemon->WaitForLine("ready")) << "messagebusd did not start";
     }
 
@@ -269,6 +271,41 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, DaemonConnectionTest,
                              }
                              return "Unknown";
                          });
+
+// Regions of the calls shared with the other process, as /proc/<pid>/maps
+// lists them (the memfd's name).
+int SharedCallRegions(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int regions = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("memfd:rux-ipc-calls") != std::string::npos) ++regions;
+    }
+    return regions;
+}
+
+// Both ends follow the run's choice: by default the calls of a connection
+// go through memory shared with the daemon; in the socket run (ctest's
+// "socket/" tests) the client maps no region and the daemon declines one.
+TEST_F(DaemonTest, CallsTravelByTheTransportTheRunChose) {
+    ASSERT_EQ(client.Connect(kConnection, ConnectionType::Static), ResultCode::Ok);
+    ASSERT_EQ(client.bus->Push(client.Publisher(), 1), ResultCode::Ok);
+    const bool socketRun = testing_support::SocketTransportRun();
+    EXPECT_EQ(SharedCallRegions(::getpid()) > 0, !socketRun);
+    EXPECT_EQ(SharedCallRegions(daemon->Pid()) > 0, !socketRun);
+
+    // The offer a client makes on a fresh connection: {version 1, 0}.
+    const int fd = testing_support::ConnectRaw(SocketPath());
+    ASSERT_GE(fd, 0);
+    const std::string answer = testing_support::RawExchange(
+        fd, testing_support::WellFormedRequest(32, RUX_INVALID_RIID, 1,
+                                               std::string("\x01\0\0\0\0\0\0\0", 8)));
+    ::close(fd);
+    if (socketRun) {
+        EXPECT_EQ(answer, "result -22");
+    } else {
+        EXPECT_EQ(answer.rfind("reply", 0), 0u) << answer;
+    }
+}
 
 TEST_F(DaemonTest, DeliversToASubscriberInAnotherProcess) {
     auto subscriber = ChildProcess::Role("subscriber");
@@ -502,10 +539,10 @@ TEST_F(DaemonNotifyTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    daemon.emplace(
-        MESSAGEBUSD_PATH,
-        std::vector<std::string>{"--runtime-dir", dir.Path(), "--connection", kConnection},
-        std::vector<std::string>{"NOTIFY_SOCKET=" + path});
+    daemon.emplace(MESSAGEBUSD_PATH,
+                   testing_support::WithDaemonTransport(
+                       {"--runtime-dir", dir.Path(), "--connection", kConnection}),
+                   std::vector<std::string>{"NOTIFY_SOCKET=" + path});
     ASSERT_TRUE(daemon->WaitForLine("ready"));
     EXPECT_EQ(NextMessage(fd), "READY=1");
     // Ready means serving: a client connects at once.

@@ -1,5 +1,7 @@
 #include "test_service.h"
 
+#include "transport_choice.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -33,6 +35,7 @@ std::vector<rux::host::EndpointDescription> TestService::Endpoints() {
 
 rux::host::RemoteServerOptions TestService::Options() {
     rux::host::RemoteServerOptions options;
+    options.transport = testing_support::ServerTransport();
     options.onPeerGone = [this](PeerId peer) {
         {
             std::lock_guard lock(mutex_);

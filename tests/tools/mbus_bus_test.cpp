@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "mbus_runner.h"
+#include "transport_choice.h"
 #include "watchdog.h"
 
 namespace {
@@ -87,7 +88,8 @@ TEST(MbusDemoTest, RunsInBoundedMemoryWhateverTheCount) {
 class MbusDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        daemon.emplace(MESSAGEBUSD_PATH, std::vector<std::string>{"--runtime-dir", dir.Path()});
+        daemon.emplace(MESSAGEBUSD_PATH,
+                       testing_support::WithDaemonTransport({"--runtime-dir", dir.Path()}));
         ASSERT_TRUE(daemon->WaitForLine("ready")) << "messagebusd did not start";
     }
     void TearDown() override {

@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "mbus_runner.h"
 #include "messagebus/message_bus.h"
+#include "transport_choice.h"
 #include "watchdog.h"
 
 namespace {
@@ -87,9 +88,9 @@ public:
 class MbusInsightTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        daemon.emplace(MESSAGEBUSD_PATH,
-                       std::vector<std::string>{"--connection", kConnection, "--queue-limit", "2",
-                                                "--metrics", "127.0.0.1:0"});
+        daemon.emplace(MESSAGEBUSD_PATH, testing_support::WithDaemonTransport(
+                                             {"--connection", kConnection, "--queue-limit", "2",
+                                              "--metrics", "127.0.0.1:0"}));
         std::string line;
         ASSERT_TRUE(daemon->ReadLine(line)) << "messagebusd did not start";
         std::smatch match;

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "transport_choice.h"
+
 namespace reliability {
 
 const char* MessagebusdPath() { return MESSAGEBUSD_PATH; }
@@ -33,7 +35,8 @@ ProcessFigures ReadFigures(pid_t pid) {
 }
 
 BusDaemon::BusDaemon(std::vector<std::string> extraArgs, std::vector<std::string> extraEnvironment)
-    : args_{"--connection", kConnection, "--server-name", kServerName},
+    : args_(testing_support::WithDaemonTransport(
+          {"--connection", kConnection, "--server-name", kServerName})),
       environment_(std::move(extraEnvironment)) {
     args_.insert(args_.end(), extraArgs.begin(), extraArgs.end());
     Start();
