@@ -40,7 +40,8 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/install-deps.sh
-targets=(request_dispatch server_frames reply_decoding text_rule insight federated_message)
+targets=(request_dispatch server_frames reply_decoding text_rule insight federated_message
+         shared_region)
 
 echo "== building the fuzz targets"
 cmake --preset fuzz -B "$build" >/dev/null
@@ -86,7 +87,7 @@ for target in "${targets[@]}"; do
     echo "---- inputs kept in $build/findings/$target/:"; ls "$build/findings/$target"
   fi
 done
-grep -h "packets sent" "$build"/logs/*.log || true
+grep -hE "packets sent|calls through regions" "$build"/logs/*.log || true
 [ $failed -eq 0 ] || exit 1
 
 if [ $suites -eq 1 ]; then
