@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,8 +69,11 @@ constexpr std::size_t kQueueLimit = 3;
 constexpr std::size_t kMaxMessage = rux::host::kMaxMessageSize;
 constexpr std::size_t kConnections = 4;
 // A reply, or the hang-up of a connection that broke the protocol, comes
-// within this; anything slower is a hang.
-constexpr auto kDeadline = std::chrono::seconds(5);
+// within this; anything slower is a hang. (As long as server_frames allows:
+// on a loaded machine with two CPUs a sanitized thread may wait its turn for
+// seconds.)
+constexpr auto kDeadline = std::chrono::seconds(10);
+constexpr int kDeadlineMs = 10000;
 
 // The core the endpoints serve; a fresh one for every input.
 std::mutex coreMutex;
@@ -140,6 +144,61 @@ void StartServer() {
     std::atexit(&RemoveRuntimeDirectory);
 }
 
+// What every thread of this process is doing, from /proc/self/task: printed
+// before a hang is reported, to tell a stuck server thread from a slow one.
+void DescribeThreads() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream stat(it->path() / "stat");
+        std::ifstream wchan(it->path() / "wchan");
+        std::string fields;
+        std::string channel;
+        std::getline(stat, fields);
+        std::getline(wchan, channel);
+        const auto close = fields.rfind(')');
+        std::fprintf(
+            stderr, "thread %s: state %c, waiting in %s\n", it->path().filename().c_str(),
+            close != std::string::npos && close + 2 < fields.size() ? fields[close + 2] : '?',
+            channel.c_str());
+    }
+    std::fprintf(stderr, "server: %zu connections open\n", server->remote->Clients().connections);
+}
+
+#define HANG_CHECK(condition, what)                         \
+    do {                                                    \
+        if (!(condition)) {                                 \
+            DescribeThreads();                              \
+            std::fprintf(stderr, "hang: %s\n", #condition); \
+            FUZZ_CHECK(false, what);                        \
+        }                                                   \
+    } while (false)
+
+// Threads of this process now, from /proc/self/status.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    }
+    return -1;
+}
+
+// Threads before the first input: the server's supervisor and the fuzzer's own.
+int idleThreads = -1;
+
+// Once this process has closed every connection, the server counts them out
+// and ends their threads, within seconds. (Waiting for it also keeps the leak
+// check that libFuzzer runs after an input from looking at connections the
+// server is still tearing down.)
+void AwaitServerIdle() {
+    const auto deadline = Clock::now() + kDeadline;
+    while (server->remote->Clients().connections != 0 || ThreadCount() > idleThreads) {
+        HANG_CHECK(Clock::now() < deadline,
+                   "the server ends the threads of closed connections within seconds");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void FutexWake(std::atomic<std::uint32_t>& word) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr,
               nullptr, 0);
@@ -197,7 +256,11 @@ std::int32_t MakeOffer(int fd, const Offer& offer, int& memfd, shm::OfferBody& a
     FUZZ_CHECK(::send(fd, &offer, sizeof offer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof offer),
                "the offer is sent whole");
     pollfd ready{fd, POLLIN, 0};
-    FUZZ_CHECK(::poll(&ready, 1, 5000) == 1, "the offer is answered within seconds");
+    int polled = 0;
+    do {
+        polled = ::poll(&ready, 1, kDeadlineMs);  // libFuzzer's timer interrupts it now and then
+    } while (polled < 0 && errno == EINTR);
+    HANG_CHECK(polled == 1, "the offer is answered within seconds");
     struct {
         frame::ReplyPrefix prefix;
         NkMessageHeader header;
@@ -294,7 +357,7 @@ struct Connection {
             const std::uint32_t seen = region->server.sequence.load(std::memory_order_acquire);
             if (seen == sent) return true;
             if (HungUp(fd, 0)) return false;
-            FUZZ_CHECK(Clock::now() < deadline, "the server answers or hangs up within seconds");
+            HANG_CHECK(Clock::now() < deadline, "the server answers or hangs up within seconds");
             region->client.presence.store(shm::kAsleep, std::memory_order_seq_cst);
             FutexWait(region->server.sequence, seen);
         }
@@ -546,9 +609,8 @@ private:
         if (value == last) return;  // no change: nothing for the server to see
         if (value == last + 1) return Call(connection, Framed());
         connection.Store(value);
-        FUZZ_CHECK(
-            HungUp(connection.fd, static_cast<int>(std::chrono::milliseconds(kDeadline).count())),
-            "a request sequence out of step closes the connection");
+        HANG_CHECK(HungUp(connection.fd, kDeadlineMs),
+                   "a request sequence out of step closes the connection");
         FUZZ_CHECK(connection.region->server.sequence.load() == last,
                    "a request out of step is not answered");
         ++connectionsClosedByServer;
@@ -574,7 +636,7 @@ private:
         }
         const auto deadline = Clock::now() + kDeadline;
         while (connection.region->server.sequence.load() != sent && !HungUp(connection.fd, 1)) {
-            FUZZ_CHECK(Clock::now() < deadline, "the server answers or hangs up within seconds");
+            HANG_CHECK(Clock::now() < deadline, "the server answers or hangs up within seconds");
             FutexWake(connection.region->client.sequence);
         }
         connection.Close();
@@ -664,7 +726,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::lock_guard lock(coreMutex);
         currentCore = std::make_shared<service::BusCore>(service::BusSettings{kQueueLimit});
     }
+    if (idleThreads < 0) idleThreads = ThreadCount();
     FuzzInput input(data, size);
     Script(input).Run();
+    AwaitServerIdle();
     return 0;
 }
