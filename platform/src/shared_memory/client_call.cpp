@@ -37,11 +37,12 @@ CallOutcome CallThroughRegion(Region& region, std::uint32_t& sequence, int socke
     out.capacity = static_cast<std::uint32_t>(capacity);
     std::memcpy(out.message, request, requestSize);
     const std::uint32_t sent = sequence + 1;
-    Publish(region.client.sequence, sent, region.server.presence);
+    const bool woken = Publish(region.client.sequence, sent, region.server.presence);
 
     int fd = socketFd;
-    const auto answered = AwaitChange(region.server.sequence, sequence, region.client.presence,
-                                      region.server.presence, kReplyWait, &ServerStillThere, &fd);
+    const auto answered =
+        AwaitChange(region.server.sequence, sequence, region.client.presence,
+                    region.server.presence, woken, kReplyWait, &ServerStillThere, &fd);
     if (!answered) return {CallOutcome::Status::PeerGone, 0};
     sequence = sent;
     if (*answered != sent) return {CallOutcome::Status::OutOfStep, 0};
