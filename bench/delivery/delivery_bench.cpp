@@ -113,6 +113,9 @@ const char* ServiceName(Service service) {
     return service == Service::Daemon ? "messagebusd" : "embedded";
 }
 
+// The targets hold for pinned figures; unpinned ones move with the scheduler.
+bool Unpinned(const Options& options) { return options.placement == bench::Placement::Unpinned; }
+
 // The first three columns of every row: service, placement, transport.
 std::string RowStart(const Options& options) {
     const std::string transport = options.service == Service::Daemon
@@ -135,7 +138,9 @@ void PrintRow(const Options& options, const Measurement& m) {
     if (m.subscribers == 1 && m.rawRoundTripsPerSecond > 0) {
         const double share = m.bundlesPerSecond / m.rawRoundTripsPerSecond;
         std::printf("  %3.0f%% of %.0f raw/s: %s", share * 100.0, m.rawRoundTripsPerSecond,
-                    share >= kRunnerTarget ? "met (>= 40%)" : "MISSED (< 40%)");
+                    Unpinned(options)        ? "(no target)"
+                    : share >= kRunnerTarget ? "met (>= 40%)"
+                                             : "MISSED (< 40%)");
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -238,7 +243,9 @@ int Run(const Options& options) {
         const double growth = last.serviceCpuUsPerDelivery / first->serviceCpuUsPerDelivery;
         std::printf("%s daemon CPU per delivery, %d subscribers against 1: %.2fx  %s\n",
                     RowStart(options).c_str(), last.subscribers, growth,
-                    growth < kCpuGrowthTarget ? "met (< 1.5x)" : "MISSED (>= 1.5x)");
+                    Unpinned(options)           ? "(no target)"
+                    : growth < kCpuGrowthTarget ? "met (< 1.5x)"
+                                                : "MISSED (>= 1.5x)");
     }
     if (raw && rawPeer) PrintConcurrentStreams(options, *raw, *rawPeer);
     return 0;

@@ -144,9 +144,12 @@ int RunIdle(const Options& options, bench::BenchDaemon& daemon) {
     const double daemonShare = 100.0 * static_cast<double>(daemon.CpuNs() - daemonStart) / elapsed;
     const double clientsShare =
         100.0 * static_cast<double>(bench::ProcessCpuNs(clients.Pid()) - clientsStart) / elapsed;
+    // The target is shared memory's, whose waits may spin before they sleep.
+    const char* verdict = options.transport == bench::Transport::Socket ? ""
+                          : daemonShare < kIdleTarget                   ? "met (daemon < 1%)"
+                                                                        : "MISSED (daemon >= 1%)";
     std::printf("%s %7d %10.2f%% %13.2f%%  %s\n", RowStart(options).c_str(), options.clients,
-                daemonShare, clientsShare,
-                daemonShare < kIdleTarget ? "daemon under 1%" : "daemon at or above 1%");
+                daemonShare, clientsShare, verdict);
     std::fflush(stdout);
     clients.CloseInput();
     clients.Wait(std::chrono::seconds(10));

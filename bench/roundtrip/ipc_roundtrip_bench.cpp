@@ -112,8 +112,11 @@ void PrintRow(const Options& options, const Figure& figure, const Figure* raw) {
     if (raw != nullptr) {
         const double ratio = figure.samples.MedianUs() / raw->samples.MedianUs();
         const double tailRatio = figure.samples.P99Us() / raw->samples.P99Us();
-        std::printf("  %6.2fx  %6.2fx  %s", ratio, tailRatio,
-                    ratio <= kTargetRatio ? "met (<= 1.25x)" : "MISSED (> 1.25x)");
+        // The target holds for pinned figures; unpinned ones move with the scheduler.
+        const char* verdict = options.placement == bench::Placement::Unpinned ? "(no target)"
+                              : ratio <= kTargetRatio                         ? "met (<= 1.25x)"
+                                                                              : "MISSED (> 1.25x)";
+        std::printf("  %6.2fx  %6.2fx  %s", ratio, tailRatio, verdict);
     }
     std::printf("\n");
 }
