@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "args.h"
 #include "bench_daemon.h"
 #include "placement.h"
 #include "process_roles.h"
@@ -53,12 +54,12 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.mode = value == "paced" ? Mode::Paced : Mode::Idle;
         } else if (name == "--transport" && bench::ParseTransport(value)) {
             options.transport = *bench::ParseTransport(value);
-        } else if (name == "--rate" && std::atol(value.c_str()) > 0) {
-            options.rate = std::atol(value.c_str());
-        } else if (name == "--seconds" && std::atoi(value.c_str()) > 0) {
-            options.seconds = std::atoi(value.c_str());
-        } else if (name == "--clients" && std::atoi(value.c_str()) > 0) {
-            options.clients = std::atoi(value.c_str());
+        } else if (name == "--rate" && bench::ParseNumber(value)) {
+            options.rate = *bench::ParseNumber(value);
+        } else if (name == "--seconds" && bench::ParseNumber(value)) {
+            options.seconds = static_cast<int>(*bench::ParseNumber(value));
+        } else if (name == "--clients" && bench::ParseNumber(value)) {
+            options.clients = static_cast<int>(*bench::ParseNumber(value));
         } else if (name == "--daemon") {
             options.daemon = value;
         } else {
@@ -108,10 +109,9 @@ int RunPaced(const Options& options, bench::BenchDaemon& daemon) {
     double p50 = 0;
     double p99 = 0;
     if (!publisher.ReadLine(pushed, timeout) ||
-        std::sscanf(pushed.c_str(), "pushed %lld %lld", &firstNs, &lastPushNs) != 2 ||
+        !bench::ParseReport(pushed, "pushed", firstNs, lastPushNs) ||
         !subscriber.ReadLine(delivered, timeout) ||
-        std::sscanf(delivered.c_str(), "delivered %ld %lld %lf %lf", &received, &lastNs, &p50,
-                    &p99) != 4) {
+        !bench::ParseReport(delivered, "delivered", received, lastNs, p50, p99)) {
         std::fprintf(stderr, "the paced run failed: publisher '%s', subscriber '%s'\n",
                      pushed.c_str(), delivered.c_str());
         return 1;

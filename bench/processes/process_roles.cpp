@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "args.h"
 #include "messagebus/message_bus.h"
 #include "stats.h"
 
@@ -84,21 +85,21 @@ private:
 }  // namespace
 
 int RunSubscriberRole(const std::vector<std::string>& args) {
-    if (args.size() != 3) return 2;
+    const auto expected = args.size() == 3 ? ParseNumber(args[1]) : std::nullopt;
+    const auto seconds = args.size() == 3 ? ParseNumber(args[2]) : std::nullopt;
+    if (!expected || !seconds) return 2;
     const std::string& topic = args[0];
-    const long expected = std::atol(args[1].c_str());
-    const int seconds = std::atoi(args[2].c_str());
     std::optional<Client> client = Connect();
     if (!client) return 1;
     long id = 0;
-    const auto counter = std::make_shared<Counter>(expected);
+    const auto counter = std::make_shared<Counter>(*expected);
     if (client->control->RegisterSubscriber(topic + ".subscriber", {topic}, id) != ResultCode::Ok ||
         client->runner->Run(id, counter) != ResultCode::Ok) {
         std::fprintf(stderr, "cannot run the subscriber\n");
         return 1;
     }
     Say("ready");
-    counter->Await(seconds);
+    counter->Await(static_cast<int>(*seconds));
     // Unregistering stops and joins the runner: the samples are then settled.
     client->control->UnregisterSubscriber(id);
     std::printf("delivered %ld %lld %.2f %.2f\n", counter->count.load(),
@@ -109,11 +110,10 @@ int RunSubscriberRole(const std::vector<std::string>& args) {
 }
 
 int RunPublisherRole(const std::vector<std::string>& args) {
-    if (args.size() != 3) return 2;
+    const auto rate = args.size() == 3 ? ParseNumber(args[1]) : std::nullopt;
+    const auto count = args.size() == 3 ? ParseNumber(args[2]) : std::nullopt;
+    if (!rate || !count) return 2;
     const std::string& topic = args[0];
-    const long rate = std::atol(args[1].c_str());
-    const long count = std::atol(args[2].c_str());
-    if (rate < 1 || count < 1) return 2;
     std::optional<Client> client = Connect();
     long publisherId = 0;
     if (!client || client->control->RegisterPublisher(topic, publisherId) != ResultCode::Ok) {
@@ -122,10 +122,10 @@ int RunPublisherRole(const std::vector<std::string>& args) {
     }
     // Sleeps end within a microsecond of their deadline, not the default 50.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
-    const std::int64_t period = 1'000'000'000 / rate;
+    const std::int64_t period = 1'000'000'000 / *rate;
     const std::int64_t first = NowNs();
     std::int64_t last = first;
-    for (long i = 0; i < count; ++i) {
+    for (long i = 0; i < *count; ++i) {
         const std::int64_t due = first + i * period;
         const timespec at{static_cast<time_t>(due / 1'000'000'000),
                           static_cast<long>(due % 1'000'000'000)};
@@ -149,8 +149,8 @@ int RunPublisherRole(const std::vector<std::string>& args) {
 }
 
 int RunIdleClientsRole(const std::vector<std::string>& args) {
-    if (args.size() != 1) return 2;
-    const int count = std::atoi(args[0].c_str());
+    const auto count = args.size() == 1 ? ParseNumber(args[0]) : std::nullopt;
+    if (!count) return 2;
     std::optional<Client> client = Connect();
     if (!client) return 1;
     // Never called: nothing is published to the topic.
@@ -162,12 +162,12 @@ int RunIdleClientsRole(const std::vector<std::string>& args) {
     };
     const auto nothing = std::make_shared<Nothing>();
     std::vector<long> ids;
-    for (int i = 0; i < count; ++i) {
+    for (long i = 0; i < *count; ++i) {
         long id = 0;
         if (client->control->RegisterSubscriber("bench.idle.subscriber." + std::to_string(i),
                                                 {"bench.idle"}, id) != ResultCode::Ok ||
             client->runner->Run(id, nothing) != ResultCode::Ok) {
-            std::fprintf(stderr, "cannot run idle subscriber %d\n", i);
+            std::fprintf(stderr, "cannot run idle subscriber %ld\n", i);
             return 1;
         }
         ids.push_back(id);

@@ -34,6 +34,9 @@ std::string ClientTransportEnvironment(Transport transport) {
     return std::string(kVariable) + "=" + Setting(transport);
 }
 
-void UseTransport(Transport transport) { ::setenv(kVariable, Setting(transport), 1); }
+void UseTransport(Transport transport) {
+    // Called before the process has threads of its own (see the header).
+    ::setenv(kVariable, Setting(transport), 1);  // NOLINT(concurrency-mt-unsafe)
+}
 
 }  // namespace bench

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "args.h"
 #include "bench_daemon.h"
 #include "placement.h"
 #include "plot_data.h"
@@ -65,14 +66,14 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.mode = value == "reqrep" ? Mode::ReqRep : Mode::PubSub;
         } else if (name == "--placement" && bench::ParsePlacement(value)) {
             options.placement = *bench::ParsePlacement(value);
-        } else if (name == "--rounds" && std::atoi(value.c_str()) > 0) {
-            options.rounds = std::atoi(value.c_str());
-        } else if (name == "--samples" && std::atoi(value.c_str()) > 0) {
-            options.samples = std::atoi(value.c_str());
-        } else if (name == "--bundles" && std::atol(value.c_str()) > 0) {
-            options.bundles = std::atol(value.c_str());
-        } else if (name == "--latency-bundles" && std::atol(value.c_str()) > 0) {
-            options.latencyBundles = std::atol(value.c_str());
+        } else if (name == "--rounds" && bench::ParseNumber(value)) {
+            options.rounds = static_cast<int>(*bench::ParseNumber(value));
+        } else if (name == "--samples" && bench::ParseNumber(value)) {
+            options.samples = static_cast<int>(*bench::ParseNumber(value));
+        } else if (name == "--bundles" && bench::ParseNumber(value)) {
+            options.bundles = *bench::ParseNumber(value);
+        } else if (name == "--latency-bundles" && bench::ParseNumber(value)) {
+            options.latencyBundles = *bench::ParseNumber(value);
         } else if (name == "--plot-dir") {
             options.plotDir = value;
         } else {
@@ -265,7 +266,7 @@ int RunPubSub(const Options& options, const bench::CpuPair& cpus) {
     double p50 = 0;
     double p99 = 0;
     if (!publisher.Send(Kind::Stop, 0) || !subscriber.ReadLine(line, std::chrono::seconds(30)) ||
-        std::sscanf(line.c_str(), "latency %lf %lf", &p50, &p99) != 2) {
+        !bench::ParseReport(line, "latency", p50, p99)) {
         std::fprintf(stderr, "no latency from the subscriber: '%s'\n", line.c_str());
         return 1;
     }
