@@ -196,8 +196,11 @@ public:
         zmq_pollitem_t item{acks_, 0, ZMQ_POLLIN, 0};
         const std::int64_t deadline = bench::NowNs() + std::int64_t{timeoutMs} * 1'000'000;
         while (true) {
-            const auto left = (deadline - bench::NowNs()) / 1'000'000;
-            if (left < 0 || zmq_poll(&item, 1, static_cast<long>(left)) <= 0) return std::nullopt;
+            const std::int64_t now = bench::NowNs();
+            if (now >= deadline) return std::nullopt;
+            // Whole milliseconds, rounded up: a poll of 0 would not wait at all.
+            const auto left = (deadline - now + 999'999) / 1'000'000;
+            if (zmq_poll(&item, 1, static_cast<long>(left)) <= 0) return std::nullopt;
             Ack ack{};
             if (zmq_recv(acks_, &ack, sizeof ack, 0) != sizeof ack) return std::nullopt;
             if (ack.kind == kind) return ack;
@@ -206,10 +209,12 @@ public:
 
     // Probes until the subscriber answers: a SUB socket only gets what is
     // sent after its subscription reached the publisher.
+    // Gives up after 30 s (the subscriber process starts and connects meanwhile).
     bool AwaitSubscriber() {
-        for (int attempt = 0; attempt < 10000; ++attempt) {
+        const std::int64_t deadline = bench::NowNs() + 30'000'000'000;
+        while (bench::NowNs() < deadline) {
             if (!Send(Kind::Probe, 0)) return false;
-            if (Await(Kind::Probe, 1)) return true;
+            if (Await(Kind::Probe, 10)) return true;
         }
         return false;
     }
