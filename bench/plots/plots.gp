@@ -25,14 +25,14 @@ set linetype 4 lc rgb "#7f7f7f" lw 1.5
 set output out."/latency.svg"
 set multiplot layout 1,2 title "Latency: round trip (dashed) and push to callback with one subscriber (solid)"
 set logscale x 10
-set xrange [1:100000]
+set xrange [0.1:100000]
 set format x "%g"
 set xlabel "microseconds"
 set ylabel "% of samples at or below"
 set yrange [0:100]
 set ytics 10
 set grid
-set key bottom right font ",9" spacing 0.9
+set key right center font ",9" spacing 0.9
 do for [placement in "one-cpu two-cpus"] {
     set title placement
     files = system("LC_ALL=C ls ".data."/latency-".placement."-*.dat 2>/dev/null")

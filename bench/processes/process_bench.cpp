@@ -117,8 +117,11 @@ int RunPaced(const Options& options, bench::BenchDaemon& daemon) {
         return 1;
     }
     const double daemonCpu = static_cast<double>(daemon.CpuNs() - cpuStart);
+    // Offered: the pushes' own pace (n pushes span n - 1 periods). Delivered:
+    // from the first push to the later of the last push and the last callback.
+    const auto pushSpan = static_cast<double>(lastPushNs - firstNs);
+    const double offered = pushSpan > 0 ? static_cast<double>(count - 1) * 1e9 / pushSpan : 0;
     const double span = static_cast<double>(std::max(lastNs, lastPushNs) - firstNs);
-    const double offered = span > 0 ? static_cast<double>(count) * 1e9 / span : 0;
     const double perSecond = span > 0 ? static_cast<double>(received) * 1e9 / span : 0;
     std::printf("%s %9ld %11.0f %12.0f %9.2f %9.2f %8.1f%%  %s\n", RowStart(options).c_str(),
                 options.rate, offered, perSecond, p50, p99, 100.0 * daemonCpu / span,
