@@ -19,6 +19,31 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 unpinned_note="  * unpinned: both sides where the scheduler puts them; the figure moves with it from run to run"
 
+# The plots of this run, from the data files that sections 2 and 3 wrote;
+# drawn right after them, so that a failure further on does not lose them.
+draw_plots() {
+  local docs_plots=$here/../docs/plots
+  if ! command -v gnuplot >/dev/null; then
+    plots_note="gnuplot not found: the plots in docs/plots were not redrawn"
+    return
+  fi
+  {
+    echo "placement socket shm zeromq"
+    for placement in one-cpu two-cpus unpinned; do
+      row=$placement
+      [ "$placement" = unpinned ] && row="unpinned*"
+      for series in socket shm zeromq; do
+        file=$plots/rate-$placement-$series.dat
+        if [ -f "$file" ]; then row="$row $(cat "$file")"; else row="$row ?"; fi
+      done
+      echo "$row"
+    done
+  } >"$plots/deliveries.dat"
+  mkdir -p "$docs_plots"
+  gnuplot -e "data='$plots'; out='$docs_plots'" "$here/plots/plots.gp"
+  plots_note="Plots redrawn from this run: docs/plots/latency.svg, docs/plots/deliveries.svg"
+}
+
 echo "messagebus benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, kernel $(uname -r)"
 echo
 echo "1. Library overhead: real MessageBusClient and connector over a no-op transport"
@@ -62,6 +87,7 @@ for placement in one-cpu two-cpus; do
   "$bin/delivery_bench" --service embedded --placement "$placement"
 done
 echo "$unpinned_note"
+draw_plots
 echo
 echo "4. Bus core without a transport: push, and take each delivery back with Wait (ns per push)"
 "$bin/bus_core_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null |
@@ -86,27 +112,5 @@ for transport in socket shm; do
   "$bin/process_bench" --mode idle --transport "$transport" --clients 64 --seconds 10
 done
 echo "$unpinned_note"
-
-# The plots of this run, from the data files the benchmarks wrote.
-docs_plots=$here/../docs/plots
-if command -v gnuplot >/dev/null; then
-  {
-    echo "placement socket shm zeromq"
-    for placement in one-cpu two-cpus unpinned; do
-      row=$placement
-      [ "$placement" = unpinned ] && row="unpinned*"
-      for series in socket shm zeromq; do
-        file=$plots/rate-$placement-$series.dat
-        if [ -f "$file" ]; then row="$row $(cat "$file")"; else row="$row ?"; fi
-      done
-      echo "$row"
-    done
-  } >"$plots/deliveries.dat"
-  mkdir -p "$docs_plots"
-  gnuplot -e "data='$plots'; out='$docs_plots'" "$here/plots/plots.gp"
-  echo
-  echo "Plots redrawn from this run: docs/plots/latency.svg, docs/plots/deliveries.svg"
-else
-  echo
-  echo "gnuplot not found: the plots in docs/plots were not redrawn"
-fi
+echo
+echo "$plots_note"
