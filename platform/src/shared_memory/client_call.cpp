@@ -16,8 +16,8 @@ using std::chrono::milliseconds;
 
 // A handler answers a push in a few microseconds; one that blocks (a wait
 // for a delivery) is not worth spinning for longer. The sleeps are bounded
-// so that a server that dies is noticed within a tenth of a second.
-constexpr WaitPolicy kReplyWait{microseconds(50), milliseconds(5), milliseconds(100)};
+// so that a server that dies is noticed within a fifth of a second.
+constexpr WaitPolicy kReplyWait{microseconds(50), milliseconds(5), milliseconds(200)};
 
 // Whether the server's end of the socket is still open.
 bool ServerStillThere(void* context) {
