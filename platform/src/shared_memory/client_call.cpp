@@ -48,8 +48,8 @@ CallOutcome CallThroughRegion(Region& region, std::uint32_t& sequence, int socke
     if (*answered != sent) return {CallOutcome::Status::OutOfStep, 0};
 
     // Read once: the server writes nothing more until the next request.
-    const std::int32_t result = region.reply.result;
-    const std::uint32_t size = region.reply.size;
+    const std::int32_t result = ReadOnce(region.reply.result);
+    const std::uint32_t size = ReadOnce(region.reply.size);
     if (result > 0 || (result == 0 && (size < NK_HEADER_SIZE || size > capacity))) {
         return {CallOutcome::Status::OutOfStep, 0};
     }

@@ -84,6 +84,14 @@ struct alignas(64) Region {
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
               "futex words are plain 32-bit words shared between processes");
 
+// Reads a word of the region that the other side may change at any time,
+// exactly once: the compiler may not read it again later and see another
+// value than the one that was checked.
+template <typename Word>
+Word ReadOnce(const Word& word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+
 // Whole pages, as the memfd is sized.
 inline constexpr std::size_t kPageSize = 4096;
 inline constexpr std::size_t kRegionSize = (sizeof(Region) + kPageSize - 1) / kPageSize * kPageSize;

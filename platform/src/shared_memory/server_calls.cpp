@@ -147,8 +147,8 @@ const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsign
         if (*next != last + 1) return "request sequence out of step";
         last = *next;
 
-        const std::uint32_t size = region.request.size;
-        const std::uint32_t capacity = region.request.capacity;
+        const std::uint32_t size = shm::ReadOnce(region.request.size);
+        const std::uint32_t capacity = shm::ReadOnce(region.request.capacity);
         if (size < NK_HEADER_SIZE || size > kMaxMessageSize) return "request size out of range";
         std::memcpy(message, region.request.message, size);
         Request request{};
