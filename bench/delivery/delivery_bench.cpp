@@ -1,14 +1,17 @@
 // Delivery: one publisher pushing to 1, 8 and 64 subscribers, each on a
 // runner thread of the library, through messagebusd or the embedded service.
 //
-//   delivery_bench --service daemon|embedded --placement one-cpu|two-cpus
-//                  [--subscribers 1,8,64] [--deliveries D] [--latency-deliveries L]
-//                  [--daemon PATH]
+//   delivery_bench --service daemon|embedded --placement one-cpu|two-cpus|unpinned
+//                  [--transport socket|shm] [--subscribers 1,8,64] [--deliveries D]
+//                  [--latency-deliveries L] [--plot-dir DIR] [--daemon PATH]
 //
 // Placement: the publisher and the runners live in this process. With the
 // daemon, one-cpu pins this process and the daemon to one CPU, two-cpus to
-// different CPUs. The embedded service runs on the callers' threads, so
-// two-cpus puts the publisher on one CPU and the runners on the other.
+// different CPUs, unpinned leaves both to the scheduler; this process and
+// the daemon use the transport given (see transport.h). The embedded service
+// runs on the callers' threads, so two-cpus puts the publisher on one CPU and
+// the runners on the other. With --plot-dir, the daemon's figures with one
+// subscriber also go to plot data files (deliveries/s and the latency curve).
 //
 // For each subscriber count:
 // - throughput: the publisher pushes D / n bundles as fast as the service
@@ -37,8 +40,10 @@
 #include "embedded/embedded_bus.h"
 #include "messagebus/message_bus.h"
 #include "placement.h"
+#include "plot_data.h"
 #include "raw_twin.h"
 #include "stats.h"
+#include "transport.h"
 
 namespace {
 
@@ -54,6 +59,8 @@ constexpr double kCpuGrowthTarget = 1.5;  // daemon CPU per delivery, 64 against
 struct Options {
     Service service = Service::Daemon;
     bench::Placement placement = bench::Placement::OneCpu;
+    bench::Transport transport = bench::Transport::Socket;
+    std::string plotDir;
     std::vector<int> subscriberCounts{1, 8, 64};
     long deliveries = 20000;
     long latencyDeliveries = 10000;
@@ -83,6 +90,10 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.service = value == "daemon" ? Service::Daemon : Service::Embedded;
         } else if (name == "--placement" && bench::ParsePlacement(value)) {
             options.placement = *bench::ParsePlacement(value);
+        } else if (name == "--transport" && bench::ParseTransport(value)) {
+            options.transport = *bench::ParseTransport(value);
+        } else if (name == "--plot-dir") {
+            options.plotDir = value;
         } else if (name == "--subscribers" && ParseCounts(value)) {
             options.subscriberCounts = *ParseCounts(value);
         } else if (name == "--deliveries" && std::atol(value.c_str()) > 0) {
@@ -102,23 +113,46 @@ const char* ServiceName(Service service) {
     return service == Service::Daemon ? "messagebusd" : "embedded";
 }
 
+// The targets hold for pinned figures; unpinned ones move with the scheduler.
+bool Unpinned(const Options& options) { return options.placement == bench::Placement::Unpinned; }
+
+// The first three columns of every row: service, placement, transport.
+std::string RowStart(const Options& options) {
+    const std::string transport = options.service == Service::Daemon
+                                      ? std::string(bench::TransportName(options.transport))
+                                      : "-";
+    char start[64];
+    std::snprintf(start, sizeof start, "  %-11s %-9s %-9s", ServiceName(options.service),
+                  std::string(bench::PlacementLabel(options.placement)).c_str(), transport.c_str());
+    return start;
+}
+
 void PrintRow(const Options& options, const Measurement& m) {
     char serviceCpu[32] = "-";
     if (m.serviceCpuUsPerDelivery >= 0) {
         std::snprintf(serviceCpu, sizeof serviceCpu, "%.2f", m.serviceCpuUsPerDelivery);
     }
-    std::printf("  %-11s %-9s %5d %11.0f %12.0f %9.2f %9.2f %9s %9.2f",
-                ServiceName(options.service),
-                std::string(bench::PlacementName(options.placement)).c_str(), m.subscribers,
-                m.bundlesPerSecond, m.bundlesPerSecond * m.subscribers, m.latencies.MedianUs(),
-                m.latencies.P99Us(), serviceCpu, m.clientCpuUsPerDelivery);
+    std::printf("%s %5d %11.0f %12.0f %9.2f %9.2f %9s %9.2f", RowStart(options).c_str(),
+                m.subscribers, m.bundlesPerSecond, m.bundlesPerSecond * m.subscribers,
+                m.latencies.MedianUs(), m.latencies.P99Us(), serviceCpu, m.clientCpuUsPerDelivery);
     if (m.subscribers == 1 && m.rawRoundTripsPerSecond > 0) {
         const double share = m.bundlesPerSecond / m.rawRoundTripsPerSecond;
         std::printf("  %3.0f%% of %.0f raw/s: %s", share * 100.0, m.rawRoundTripsPerSecond,
-                    share >= kRunnerTarget ? "met (>= 40%)" : "MISSED (< 40%)");
+                    Unpinned(options)        ? "(no target)"
+                    : share >= kRunnerTarget ? "met (>= 40%)"
+                                             : "MISSED (< 40%)");
     }
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// Deliveries per second and the latency curve of one subscriber, for the plots.
+void WritePlotData(const Options& options, const Measurement& m) {
+    const std::string placement(bench::PlacementName(options.placement));
+    const std::string transport(bench::TransportName(options.transport));
+    bench::WriteRate(options.plotDir, placement + "-" + transport, m.bundlesPerSecond);
+    bench::WriteLatencyCurve(options.plotDir, placement + "-dl-" + transport,
+                             "delivery: messagebusd, " + transport, m.latencies);
 }
 
 // Context for the runner figure: a delivery keeps two exchanges going at once
@@ -145,18 +179,16 @@ void PrintConcurrentStreams(const Options& options, bench::RawTwin& raw, bench::
     const double one = kRounds * kRawPerRound * 1e9 / static_cast<double>(oneElapsed);
     const double two = 2.0 * kRounds * kRawPerRound * 1e9 / static_cast<double>(twoElapsed);
     std::printf(
-        "  %-11s %-9s raw, two concurrent streams (push and wait sizes): %.0f round trips/s,"
+        "%s raw, two concurrent streams (push and wait sizes): %.0f round trips/s,"
         " %.0f%% of one stream\n",
-        ServiceName(options.service), std::string(bench::PlacementName(options.placement)).c_str(),
-        two, 100.0 * two / one);
+        RowStart(options).c_str(), two, 100.0 * two / one);
 }
 
 int Run(const Options& options) {
     const auto cpus = bench::CpusFor(options.placement);
     if (!cpus) {
-        std::printf("  %-11s %-9s skipped: this machine lets the process use fewer than two CPUs\n",
-                    ServiceName(options.service),
-                    std::string(bench::PlacementName(options.placement)).c_str());
+        std::printf("%s skipped: this machine lets the process use fewer than two CPUs\n",
+                    RowStart(options).c_str());
         return 0;
     }
     // Servers first, before this process has a thread of its own.
@@ -165,9 +197,12 @@ int Run(const Options& options) {
     std::unique_ptr<bench::BenchDaemon> daemon;
     std::unique_ptr<message_bus::service::EmbeddedBus> embedded;
     if (options.service == Service::Daemon) {
+        bench::UseTransport(options.transport);
         raw = std::make_unique<bench::RawTwin>(cpus->service);
         rawPeer = std::make_unique<bench::RawTwin>(cpus->service);
-        daemon = std::make_unique<bench::BenchDaemon>(options.daemon, cpus->service, kConnection);
+        daemon =
+            std::make_unique<bench::BenchDaemon>(options.daemon, cpus->service, kConnection,
+                                                 bench::DaemonTransportArgs(options.transport));
     } else {
         message_bus::service::EmbeddedBusOptions busOptions;
         busOptions.connectionNames = {kConnection};
@@ -196,6 +231,7 @@ int Run(const Options& options) {
             return 1;
         }
         PrintRow(options, *measurement);
+        if (daemon && subscribers == 1) WritePlotData(options, *measurement);
         measurements.push_back(std::move(*measurement));
     }
 
@@ -205,10 +241,11 @@ int Run(const Options& options) {
     if (daemon && first != measurements.end() && measurements.back().subscribers > 1) {
         const Measurement& last = measurements.back();
         const double growth = last.serviceCpuUsPerDelivery / first->serviceCpuUsPerDelivery;
-        std::printf("  %-11s %-9s daemon CPU per delivery, %d subscribers against 1: %.2fx  %s\n",
-                    ServiceName(options.service),
-                    std::string(bench::PlacementName(options.placement)).c_str(), last.subscribers,
-                    growth, growth < kCpuGrowthTarget ? "met (< 1.5x)" : "MISSED (>= 1.5x)");
+        std::printf("%s daemon CPU per delivery, %d subscribers against 1: %.2fx  %s\n",
+                    RowStart(options).c_str(), last.subscribers, growth,
+                    Unpinned(options)           ? "(no target)"
+                    : growth < kCpuGrowthTarget ? "met (< 1.5x)"
+                                                : "MISSED (>= 1.5x)");
     }
     if (raw && rawPeer) PrintConcurrentStreams(options, *raw, *rawPeer);
     return 0;
@@ -220,8 +257,9 @@ int main(int argc, char** argv) {
     const auto options = Parse(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s --service daemon|embedded --placement one-cpu|two-cpus "
-                     "[--subscribers 1,8,64] [--deliveries D] [--latency-deliveries L] "
+                     "usage: %s --service daemon|embedded --placement "
+                     "one-cpu|two-cpus|unpinned [--transport socket|shm] [--subscribers 1,8,64] "
+                     "[--deliveries D] [--latency-deliveries L] [--plot-dir DIR] "
                      "[--daemon PATH]\n",
                      argv[0]);
         return 2;

@@ -1,8 +1,8 @@
 // Cross-process round trip: the raw transport against the same exchanges
 // through the library and messagebusd, in one run and one placement.
 //
-//   ipc_roundtrip_bench --placement one-cpu|two-cpus [--rounds R] [--samples N]
-//                       [--daemon PATH]
+//   ipc_roundtrip_bench --placement one-cpu|two-cpus|unpinned [--transport socket|shm]
+//                       [--rounds R] [--samples N] [--plot-dir DIR] [--daemon PATH]
 //
 // Raw twins (no platform, library or bus code, see raw_twin.h): 40-byte
 // request and 32-byte reply, the sizes of Push; 32 bytes out and 1056 back,
@@ -10,9 +10,11 @@
 // for a delivery that is already queued, so neither ever blocks in the bus.
 // The figures are taken in R rounds of N exchanges each, the raw twin and its
 // library figure back to back (their order alternating), so that a slow
-// spell of the machine hits both alike. Prints one row per figure with the
-// median and the 99th percentile in microseconds, and for the library rows
-// their ratio to the raw twin.
+// spell of the machine hits both alike. The library and messagebusd use the
+// transport given (socket, or shared memory: see transport.h); the raw twin
+// is always the socket. Prints one row per figure with the median and the
+// 99th percentile in microseconds, and for the library rows their ratio to
+// the raw twin; with --plot-dir, also the latency curves of Push and its twin.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +26,10 @@
 #include "bench_daemon.h"
 #include "messagebus/message_bus.h"
 #include "placement.h"
+#include "plot_data.h"
 #include "raw_twin.h"
 #include "stats.h"
+#include "transport.h"
 
 namespace {
 
@@ -41,6 +45,8 @@ constexpr char kTopic[] = "bench.rtt";
 
 struct Options {
     bench::Placement placement = bench::Placement::OneCpu;
+    bench::Transport transport = bench::Transport::Socket;
+    std::string plotDir;
     int rounds = 10;
     int samples = 2000;
     int warmup = 500;
@@ -56,6 +62,10 @@ std::optional<Options> Parse(int argc, char** argv) {
             const auto placement = bench::ParsePlacement(value);
             if (!placement) return std::nullopt;
             options.placement = *placement;
+        } else if (name == "--transport" && bench::ParseTransport(value)) {
+            options.transport = *bench::ParseTransport(value);
+        } else if (name == "--plot-dir") {
+            options.plotDir = value;
         } else if (name == "--rounds") {
             options.rounds = std::atoi(value.c_str());
         } else if (name == "--samples") {
@@ -94,14 +104,19 @@ struct Figure {
     bench::Samples samples;
 };
 
-void PrintRow(bench::Placement placement, const Figure& figure, const Figure* raw) {
-    std::printf("  %-9s %-32s %9.2f %9.2f", std::string(bench::PlacementName(placement)).c_str(),
-                figure.name, figure.samples.MedianUs(), figure.samples.P99Us());
+void PrintRow(const Options& options, const Figure& figure, const Figure* raw) {
+    std::printf("  %-9s %-9s %-32s %9.2f %9.2f",
+                std::string(bench::PlacementLabel(options.placement)).c_str(),
+                std::string(bench::TransportName(options.transport)).c_str(), figure.name,
+                figure.samples.MedianUs(), figure.samples.P99Us());
     if (raw != nullptr) {
         const double ratio = figure.samples.MedianUs() / raw->samples.MedianUs();
         const double tailRatio = figure.samples.P99Us() / raw->samples.P99Us();
-        std::printf("  %6.2fx  %6.2fx  %s", ratio, tailRatio,
-                    ratio <= kTargetRatio ? "met (<= 1.25x)" : "MISSED (> 1.25x)");
+        // The target holds for pinned figures; unpinned ones move with the scheduler.
+        const char* verdict = options.placement == bench::Placement::Unpinned ? "(no target)"
+                              : ratio <= kTargetRatio                         ? "met (<= 1.25x)"
+                                                                              : "MISSED (> 1.25x)";
+        std::printf("  %6.2fx  %6.2fx  %s", ratio, tailRatio, verdict);
     }
     std::printf("\n");
 }
@@ -110,12 +125,14 @@ int Run(const Options& options) {
     const auto cpus = bench::CpusFor(options.placement);
     if (!cpus) {
         std::printf("  %-9s skipped: this machine lets the process use fewer than two CPUs\n",
-                    std::string(bench::PlacementName(options.placement)).c_str());
+                    std::string(bench::PlacementLabel(options.placement)).c_str());
         return 0;
     }
     // Both servers start before this process has a thread of its own.
+    bench::UseTransport(options.transport);
     bench::RawTwin raw(cpus->service);
-    bench::BenchDaemon daemon(options.daemon, cpus->service, kConnection);
+    bench::BenchDaemon daemon(options.daemon, cpus->service, kConnection,
+                              bench::DaemonTransportArgs(options.transport));
     if (!bench::PinThisThread(cpus->client)) {
         std::fprintf(stderr, "cannot pin to CPU %d\n", cpus->client);
         return 1;
@@ -181,11 +198,21 @@ int Run(const Options& options) {
         return 1;
     }
 
-    PrintRow(options.placement, rawPushFigure, nullptr);
-    PrintRow(options.placement, pushFigure, &rawPushFigure);
-    PrintRow(options.placement, rawWaitFigure, nullptr);
-    PrintRow(options.placement, waitFigure, &rawWaitFigure);
+    PrintRow(options, rawPushFigure, nullptr);
+    PrintRow(options, pushFigure, &rawPushFigure);
+    PrintRow(options, rawWaitFigure, nullptr);
+    PrintRow(options, waitFigure, &rawWaitFigure);
     std::fflush(stdout);
+
+    const std::string placement(bench::PlacementName(options.placement));
+    const std::string transport(bench::TransportName(options.transport));
+    bench::WriteLatencyCurve(options.plotDir, placement + "-rt-push-" + transport,
+                             "round trip: Push, " + transport, pushFigure.samples);
+    // Each run has its raw twin; one curve of it is enough.
+    if (options.transport == bench::Transport::Socket) {
+        bench::WriteLatencyCurve(options.plotDir, placement + "-rt-raw",
+                                 "round trip: raw socket 40 B", rawPushFigure.samples);
+    }
     return 0;
 }
 
@@ -195,8 +222,8 @@ int main(int argc, char** argv) {
     const auto options = Parse(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: %s --placement one-cpu|two-cpus [--rounds R] [--samples N] "
-                     "[--daemon PATH]\n",
+                     "usage: %s --placement one-cpu|two-cpus|unpinned [--transport socket|shm] "
+                     "[--rounds R] [--samples N] [--plot-dir DIR] [--daemon PATH]\n",
                      argv[0]);
         return 2;
     }

@@ -20,14 +20,28 @@ bool Pin(pid_t task, int cpu) {
 std::optional<Placement> ParsePlacement(std::string_view text) {
     if (text == "one-cpu") return Placement::OneCpu;
     if (text == "two-cpus") return Placement::TwoCpus;
+    if (text == "unpinned") return Placement::Unpinned;
     return std::nullopt;
 }
 
 std::string_view PlacementName(Placement placement) {
-    return placement == Placement::OneCpu ? "one-cpu" : "two-cpus";
+    switch (placement) {
+        case Placement::OneCpu:
+            return "one-cpu";
+        case Placement::TwoCpus:
+            return "two-cpus";
+        case Placement::Unpinned:
+            break;
+    }
+    return "unpinned";
+}
+
+std::string_view PlacementLabel(Placement placement) {
+    return placement == Placement::Unpinned ? "unpinned*" : PlacementName(placement);
 }
 
 std::optional<CpuPair> CpusFor(Placement placement) {
+    if (placement == Placement::Unpinned) return CpuPair{kAnyCpu, kAnyCpu};
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
@@ -41,6 +55,6 @@ std::optional<CpuPair> CpusFor(Placement placement) {
     return CpuPair{cpus[0], cpus[1]};
 }
 
-bool PinThisThread(int cpu) { return Pin(0, cpu); }
+bool PinThisThread(int cpu) { return cpu == kAnyCpu || Pin(0, cpu); }
 
 }  // namespace bench

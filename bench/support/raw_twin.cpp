@@ -64,10 +64,12 @@ RawTwin::RawTwin(int serverCpu)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
         ::close(ends[0]);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(serverCpu, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
+        if (serverCpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(serverCpu, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
         Serve(ends[1]);
     }
     ::close(ends[1]);

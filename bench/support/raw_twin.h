@@ -16,7 +16,7 @@ namespace bench {
 
 class RawTwin {
 public:
-    // Forks the server process, pinned to `serverCpu`. Call before the
+    // Forks the server process, pinned to `serverCpu` (unless kAnyCpu). Call before the
     // process starts threads. Throws std::runtime_error when it cannot.
     explicit RawTwin(int serverCpu);
     // Ends the server (it exits when its socket closes) and reaps it.

@@ -28,4 +28,10 @@ double Samples::MeanUs() const {
     return total / static_cast<double>(values_.size()) / 1000.0;
 }
 
+std::vector<std::int64_t> Samples::SortedNs() const {
+    std::vector<std::int64_t> sorted(values_);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
 }  // namespace bench

@@ -27,6 +27,8 @@ public:
     double MedianUs() const { return PercentileUs(0.5); }
     double P99Us() const { return PercentileUs(0.99); }
     double MeanUs() const;
+    // The samples in nanoseconds, smallest first.
+    std::vector<std::int64_t> SortedNs() const;
 
 private:
     std::vector<std::int64_t> values_;

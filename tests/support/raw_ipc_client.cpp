@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared_memory/region_layout.h"
 #include "socket/wire_frame.h"
 
 namespace testing_support {
@@ -73,6 +74,29 @@ std::string RawExchange(int fd, const std::vector<unsigned char>& frame) {
         return "error " + std::to_string(code);
     }
     return "reply " + std::to_string(n - 8);
+}
+
+int OfferSharedMemory(int fd) {
+    const std::uint32_t version = rux::host::shm::kRegionVersion;
+    const std::string body(reinterpret_cast<const char*>(&version), sizeof version);
+    const auto frame = WellFormedRequest(
+        NK_HEADER_SIZE + sizeof(rux::host::shm::OfferBody), rux::host::wire::kTransportRiid,
+        rux::host::shm::kOfferSharedMemory, body + std::string(4, '\0'));
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) return -1;
+    unsigned char reply[64];
+    iovec in{reply, sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &in;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) <= 0) return -1;
+    const cmsghdr* attached = CMSG_FIRSTHDR(&message);
+    if (attached == nullptr || attached->cmsg_type != SCM_RIGHTS) return -1;
+    int memfd = -1;
+    std::memcpy(&memfd, CMSG_DATA(attached), sizeof memfd);
+    return memfd;
 }
 
 }  // namespace testing_support

@@ -29,4 +29,8 @@ int ConnectRaw(const std::string& path);
 // a negative size, the code at offset 24); or "reply <bytes of the message>".
 std::string RawExchange(int fd, const std::vector<unsigned char>& frame);
 
+// Offers shared memory on the fresh connection `fd` as the library does: the
+// region's memfd when the server accepts (the caller closes it), else -1.
+int OfferSharedMemory(int fd);
+
 }  // namespace testing_support

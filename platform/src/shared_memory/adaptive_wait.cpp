@@ -25,10 +25,14 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spinning pays only while the other side is awake on another CPU.
-bool WorthSpinning(const std::atomic<std::uint32_t>& peer, std::uint32_t me) {
-    const std::uint32_t presence = peer.load(std::memory_order_relaxed);
-    return presence != kAsleep && presence != me;
+bool Asleep(std::uint32_t presence) { return presence == 0 || (presence & kAsleep) != 0; }
+
+// Spinning pays only while the other side runs on another CPU: awake, or
+// just woken by this side (a side woken by a futex mostly runs again where
+// it slept).
+bool WorthSpinning(std::uint32_t peerPresence, std::uint32_t me, bool peerWoken) {
+    const std::uint32_t cpu = peerPresence & ~kAsleep;
+    return cpu != 0 && cpu != me && (peerWoken || !Asleep(peerPresence));
 }
 
 // Written only when it changed: the word shares a cache line with this
@@ -43,12 +47,12 @@ void Announce(std::atomic<std::uint32_t>& mine, std::uint32_t presence) {
 
 std::uint32_t CurrentPresence() {
     const int cpu = ::sched_getcpu();
-    return cpu < 0 ? 1U : static_cast<std::uint32_t>(cpu) + 1U;
+    return cpu < 0 ? 1U : (static_cast<std::uint32_t>(cpu) + 1U) & ~kAsleep;
 }
 
 std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word, std::uint32_t last,
                                          std::atomic<std::uint32_t>& mine,
-                                         const std::atomic<std::uint32_t>& peer,
+                                         const std::atomic<std::uint32_t>& peer, bool peerWoken,
                                          const WaitPolicy& policy, bool (*keepWaiting)(void*),
                                          void* context) {
     std::uint32_t me = CurrentPresence();
@@ -56,7 +60,7 @@ std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word,
     std::uint32_t value = word.load(std::memory_order_acquire);
     if (value != last) return value;
 
-    if (WorthSpinning(peer, me)) {
+    if (WorthSpinning(peer.load(std::memory_order_relaxed), me, peerWoken)) {
         const auto deadline = Clock::now() + policy.spinBudget;
         for (unsigned polls = 1;; ++polls) {
             CpuRelax();
@@ -66,16 +70,20 @@ std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word,
             if (Clock::now() >= deadline) break;
             me = CurrentPresence();
             Announce(mine, me);
-            if (!WorthSpinning(peer, me)) break;
+            // A side that was woken counts as running until it has run and
+            // gone back to sleep; its presence then says so.
+            const std::uint32_t presence = peer.load(std::memory_order_relaxed);
+            if (peerWoken && !Asleep(presence)) peerWoken = false;
+            if (!WorthSpinning(presence, me, peerWoken)) break;
         }
     }
 
     auto limit = policy.firstSleep;
     while (true) {
         // Asleep first, then the last look: the other side stores its word
-        // before it reads this presence, so either it sees kAsleep and wakes
-        // us, or we see its word here.
-        mine.store(kAsleep, std::memory_order_seq_cst);
+        // before it reads this presence, so either it sees us asleep and
+        // wakes us, or we see its word here.
+        mine.store(me | kAsleep, std::memory_order_seq_cst);
         value = word.load(std::memory_order_seq_cst);
         if (value != last) break;
         const bool woken = FutexWait(word, last, limit);
@@ -93,10 +101,12 @@ std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word,
     return value;
 }
 
-void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value,
+bool Publish(std::atomic<std::uint32_t>& word, std::uint32_t value,
              const std::atomic<std::uint32_t>& peer) {
     word.store(value, std::memory_order_seq_cst);
-    if (peer.load(std::memory_order_seq_cst) == kAsleep) FutexWake(word);
+    if (!Asleep(peer.load(std::memory_order_seq_cst))) return false;
+    FutexWake(word);
+    return true;
 }
 
 }  // namespace rux::host::shm

@@ -30,19 +30,20 @@ struct WaitPolicy {
 std::uint32_t CurrentPresence();
 
 // Waits until `word` no longer holds `last`, and returns what it holds then.
-// `mine` is this side's presence word (set to kAsleep while it sleeps),
-// `peer` the other side's. After each sleep whose limit passed,
-// `keepWaiting(context)` decides whether to go on; nothing is returned when
-// it says no.
+// `mine` is this side's presence word (marked kAsleep while it sleeps),
+// `peer` the other side's; `peerWoken` says that this side has just woken
+// the other, which will run shortly although its presence still says
+// asleep. After each sleep whose limit passed, `keepWaiting(context)`
+// decides whether to go on; nothing is returned when it says no.
 std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word, std::uint32_t last,
                                          std::atomic<std::uint32_t>& mine,
-                                         const std::atomic<std::uint32_t>& peer,
+                                         const std::atomic<std::uint32_t>& peer, bool peerWoken,
                                          const WaitPolicy& policy, bool (*keepWaiting)(void*),
                                          void* context);
 
 // Stores `value` into `word` for the other side, and wakes it if its
-// presence says it sleeps.
-void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value,
+// presence says it sleeps. Returns whether it woke it.
+bool Publish(std::atomic<std::uint32_t>& word, std::uint32_t value,
              const std::atomic<std::uint32_t>& peer);
 
 }  // namespace rux::host::shm

@@ -16,8 +16,8 @@ using std::chrono::milliseconds;
 
 // A handler answers a push in a few microseconds; one that blocks (a wait
 // for a delivery) is not worth spinning for longer. The sleeps are bounded
-// so that a server that dies is noticed within a tenth of a second.
-constexpr WaitPolicy kReplyWait{microseconds(50), milliseconds(5), milliseconds(100)};
+// so that a server that dies is noticed within a fifth of a second.
+constexpr WaitPolicy kReplyWait{microseconds(50), milliseconds(5), milliseconds(200)};
 
 // Whether the server's end of the socket is still open.
 bool ServerStillThere(void* context) {
@@ -37,18 +37,19 @@ CallOutcome CallThroughRegion(Region& region, std::uint32_t& sequence, int socke
     out.capacity = static_cast<std::uint32_t>(capacity);
     std::memcpy(out.message, request, requestSize);
     const std::uint32_t sent = sequence + 1;
-    Publish(region.client.sequence, sent, region.server.presence);
+    const bool woken = Publish(region.client.sequence, sent, region.server.presence);
 
     int fd = socketFd;
-    const auto answered = AwaitChange(region.server.sequence, sequence, region.client.presence,
-                                      region.server.presence, kReplyWait, &ServerStillThere, &fd);
+    const auto answered =
+        AwaitChange(region.server.sequence, sequence, region.client.presence,
+                    region.server.presence, woken, kReplyWait, &ServerStillThere, &fd);
     if (!answered) return {CallOutcome::Status::PeerGone, 0};
     sequence = sent;
     if (*answered != sent) return {CallOutcome::Status::OutOfStep, 0};
 
     // Read once: the server writes nothing more until the next request.
-    const std::int32_t result = region.reply.result;
-    const std::uint32_t size = region.reply.size;
+    const std::int32_t result = ReadOnce(region.reply.result);
+    const std::uint32_t size = ReadOnce(region.reply.size);
     if (result > 0 || (result == 0 && (size < NK_HEADER_SIZE || size > capacity))) {
         return {CallOutcome::Status::OutOfStep, 0};
     }

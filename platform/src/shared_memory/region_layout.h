@@ -25,10 +25,11 @@
 //   client: sees reply sequence == n, copies the reply out and checks it.
 //
 // Waiting: a side waiting for the other's sequence spins only while the
-// other's presence says it is awake on another CPU, and for a bounded time;
-// then it stores presence 0, checks the sequence again and sleeps on it with
-// a futex. The side that stores a sequence reads the other's presence after
-// it (both sequentially consistent), so a wake-up is never lost.
+// other runs (or was just woken by it) on another CPU, and for a bounded
+// time; then it marks its presence asleep, checks the sequence again and
+// sleeps on it with a futex. The side that stores a sequence reads the
+// other's presence after it (both sequentially consistent), so a wake-up is
+// never lost.
 //
 // Nothing the client writes is trusted by the server: a sequence out of step,
 // or sizes out of range, close the connection; scribbled presence words cost
@@ -48,9 +49,9 @@ namespace rux::host::shm {
 inline constexpr std::uint32_t kRegionMagic = 0x314D4852;  // "RHM1" in memory order
 inline constexpr std::uint32_t kRegionVersion = 1;
 
-// A side's presence when it sleeps on its futex; otherwise the CPU it last
-// ran on, plus one.
-inline constexpr std::uint32_t kAsleep = 0;
+// A side's presence word: the CPU it last ran on, plus one (0 before it
+// first ran), with kAsleep set while it sleeps on its futex.
+inline constexpr std::uint32_t kAsleep = 0x80000000U;
 
 struct alignas(64) SideWords {
     std::atomic<std::uint32_t> sequence;
@@ -82,6 +83,14 @@ struct alignas(64) Region {
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free,
               "futex words are plain 32-bit words shared between processes");
+
+// Reads a word of the region that the other side may change at any time,
+// exactly once: the compiler may not read it again later and see another
+// value than the one that was checked.
+template <typename Word>
+Word ReadOnce(const Word& word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
 
 // Whole pages, as the memfd is sized.
 inline constexpr std::size_t kPageSize = 4096;

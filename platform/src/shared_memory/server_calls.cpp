@@ -136,18 +136,19 @@ const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsign
     shm::Region& region = connection.region->Shared();
     ConnectionState state{stopping, connection.left};
     std::uint32_t last = 0;
+    bool clientWoken = false;
     while (true) {
         // Also catches a nudge that came before the region was published.
         if (!KeepServing(&state)) return nullptr;
-        const auto next =
-            shm::AwaitChange(region.client.sequence, last, region.server.presence,
-                             region.client.presence, kRequestWait, &KeepServing, &state);
+        const auto next = shm::AwaitChange(region.client.sequence, last, region.server.presence,
+                                           region.client.presence, clientWoken, kRequestWait,
+                                           &KeepServing, &state);
         if (!next || !KeepServing(&state)) return nullptr;
         if (*next != last + 1) return "request sequence out of step";
         last = *next;
 
-        const std::uint32_t size = region.request.size;
-        const std::uint32_t capacity = region.request.capacity;
+        const std::uint32_t size = shm::ReadOnce(region.request.size);
+        const std::uint32_t capacity = shm::ReadOnce(region.request.capacity);
         if (size < NK_HEADER_SIZE || size > kMaxMessageSize) return "request size out of range";
         std::memcpy(message, region.request.message, size);
         Request request{};
@@ -165,7 +166,7 @@ const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsign
         region.reply.result = *outcome;
         region.reply.size = *outcome == 0 ? capacity : 0;
         if (*outcome == 0) std::memcpy(region.reply.message, response, capacity);
-        shm::Publish(region.server.sequence, last, region.client.presence);
+        clientWoken = shm::Publish(region.server.sequence, last, region.client.presence);
     }
 }
 

@@ -1,0 +1,183 @@
+#include "process_roles.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "args.h"
+#include "messagebus/message_bus.h"
+#include "stats.h"
+
+namespace bench {
+
+namespace {
+
+using message_bus::ResultCode;
+
+struct Client {
+    std::shared_ptr<message_bus::IProviderControl> control;
+    std::shared_ptr<message_bus::IProvider> bus;
+    std::shared_ptr<message_bus::ISubscriberRunner> runner;
+};
+
+std::optional<Client> Connect() {
+    Client client;
+    std::shared_ptr<message_bus::IProviderFactory> factory;
+    if (message_bus::InitConnection(kProcessesConnection, factory,
+                                    message_bus::ConnectionType::Static) != ResultCode::Ok ||
+        factory->CreateBusControl(client.control) != ResultCode::Ok ||
+        factory->CreateBus(client.bus) != ResultCode::Ok ||
+        factory->CreateSubscriberRunner(client.runner) != ResultCode::Ok) {
+        std::fprintf(stderr, "cannot connect to messagebusd\n");
+        return std::nullopt;
+    }
+    return client;
+}
+
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+class Counter final : public message_bus::ISubscriber {
+public:
+    explicit Counter(long expected) : expected_(expected) {
+        latencies.Reserve(static_cast<std::size_t>(expected));
+    }
+
+    ResultCode OnMessage(const std::string& /*topic*/, long bundleId) override {
+        const std::int64_t now = NowNs();
+        latencies.Add(now - bundleId);
+        lastNs.store(now, std::memory_order_relaxed);
+        if (count.fetch_add(1) + 1 == expected_) {
+            std::lock_guard lock(mutex_);
+            done_.notify_all();
+        }
+        return ResultCode::Ok;
+    }
+
+    // Whether every expected bundle came within `seconds`.
+    bool Await(int seconds) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, std::chrono::seconds(seconds),
+                              [this] { return count.load() >= expected_; });
+    }
+
+    Samples latencies;  // written by the runner thread only
+    std::atomic<long> count{0};
+    std::atomic<std::int64_t> lastNs{0};
+
+private:
+    const long expected_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+};
+
+}  // namespace
+
+int RunSubscriberRole(const std::vector<std::string>& args) {
+    const auto expected = args.size() == 3 ? ParseNumber(args[1]) : std::nullopt;
+    const auto seconds = args.size() == 3 ? ParseNumber(args[2]) : std::nullopt;
+    if (!expected || !seconds) return 2;
+    const std::string& topic = args[0];
+    std::optional<Client> client = Connect();
+    if (!client) return 1;
+    long id = 0;
+    const auto counter = std::make_shared<Counter>(*expected);
+    if (client->control->RegisterSubscriber(topic + ".subscriber", {topic}, id) != ResultCode::Ok ||
+        client->runner->Run(id, counter) != ResultCode::Ok) {
+        std::fprintf(stderr, "cannot run the subscriber\n");
+        return 1;
+    }
+    Say("ready");
+    counter->Await(static_cast<int>(*seconds));
+    // Unregistering stops and joins the runner: the samples are then settled.
+    client->control->UnregisterSubscriber(id);
+    std::printf("delivered %ld %lld %.2f %.2f\n", counter->count.load(),
+                static_cast<long long>(counter->lastNs.load()), counter->latencies.MedianUs(),
+                counter->latencies.P99Us());
+    std::fflush(stdout);
+    return 0;
+}
+
+int RunPublisherRole(const std::vector<std::string>& args) {
+    const auto rate = args.size() == 3 ? ParseNumber(args[1]) : std::nullopt;
+    const auto count = args.size() == 3 ? ParseNumber(args[2]) : std::nullopt;
+    if (!rate || !count) return 2;
+    const std::string& topic = args[0];
+    std::optional<Client> client = Connect();
+    long publisherId = 0;
+    if (!client || client->control->RegisterPublisher(topic, publisherId) != ResultCode::Ok) {
+        Say("failed");
+        return 1;
+    }
+    // Sleeps end within a microsecond of their deadline, not the default 50.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+    const std::int64_t period = 1'000'000'000 / *rate;
+    const std::int64_t first = NowNs();
+    std::int64_t last = first;
+    for (long i = 0; i < *count; ++i) {
+        const std::int64_t due = first + i * period;
+        const timespec at{static_cast<time_t>(due / 1'000'000'000),
+                          static_cast<long>(due % 1'000'000'000)};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+        }
+        while (true) {
+            last = NowNs();
+            const ResultCode result = client->bus->Push(publisherId, last);
+            if (result == ResultCode::Ok) break;
+            if (result != static_cast<ResultCode>(4)) {  // 4: a queue is full, try again
+                Say("failed");
+                return 1;
+            }
+            std::this_thread::yield();
+        }
+    }
+    client->control->UnregisterPublisher(publisherId);
+    std::printf("pushed %lld %lld\n", static_cast<long long>(first), static_cast<long long>(last));
+    std::fflush(stdout);
+    return 0;
+}
+
+int RunIdleClientsRole(const std::vector<std::string>& args) {
+    const auto count = args.size() == 1 ? ParseNumber(args[0]) : std::nullopt;
+    if (!count) return 2;
+    std::optional<Client> client = Connect();
+    if (!client) return 1;
+    // Never called: nothing is published to the topic.
+    class Nothing final : public message_bus::ISubscriber {
+    public:
+        ResultCode OnMessage(const std::string& /*topic*/, long /*bundleId*/) override {
+            return ResultCode::Ok;
+        }
+    };
+    const auto nothing = std::make_shared<Nothing>();
+    std::vector<long> ids;
+    for (long i = 0; i < *count; ++i) {
+        long id = 0;
+        if (client->control->RegisterSubscriber("bench.idle.subscriber." + std::to_string(i),
+                                                {"bench.idle"}, id) != ResultCode::Ok ||
+            client->runner->Run(id, nothing) != ResultCode::Ok) {
+            std::fprintf(stderr, "cannot run idle subscriber %ld\n", i);
+            return 1;
+        }
+        ids.push_back(id);
+    }
+    Say("ready");
+    char ignored[64];
+    while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+    }
+    for (const long id : ids) client->control->UnregisterSubscriber(id);
+    return 0;
+}
+
+}  // namespace bench
