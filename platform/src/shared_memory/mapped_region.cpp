@@ -51,7 +51,8 @@ std::unique_ptr<MappedRegion> MappedRegion::Create(int& memfd) {
         errno = error;
         return nullptr;
     }
-    // The file is zero-filled: every word starts at 0, presence kAsleep.
+    // The file is zero-filled: every word starts at 0, a presence of 0 meaning
+    // "not yet run", which counts as asleep.
     new (region) Region{};
     region->magic = kRegionMagic;
     region->version = kRegionVersion;
