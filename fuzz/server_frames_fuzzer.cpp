@@ -19,17 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "bus_oracle.h"
-#include "core/bus_core.h"
+#include "bus_remote_server.h"
 #include "dispatch/bus_endpoints.h"
-#include "dispatch/request_dispatch.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "protocol/bus_protocol.h"
@@ -49,70 +46,10 @@ constexpr std::size_t kPrefix = sizeof(frame::RequestPrefix);
 constexpr std::size_t kLargestPacket = kPrefix + rux::host::kMaxMessageSize;
 constexpr int kReplyTimeoutMs = 10000;
 
-// The core the endpoints serve; a fresh one for every input.
-std::mutex coreMutex;
-std::shared_ptr<service::BusCore> currentCore;
-
-std::shared_ptr<service::BusCore> Core() {
-    std::lock_guard lock(coreMutex);
-    return currentCore;
-}
-
-rux::host::RequestHandler Handler(BusInterface interface) {
-    return [interface](rux::host::PeerId peer, const void* request, void* response) {
-        const auto core = Core();
-        NkMessageHeader header;
-        std::memcpy(&header, request, sizeof header);
-        const std::span bytes(static_cast<const std::uint8_t*>(request),
-                              static_cast<std::size_t>(header.size));
-        switch (interface) {
-            case BusInterface::Ctl:
-                return service::ServeCtl(*core, peer, request, response);
-            case BusInterface::Provider:
-                return service::ServeProvider(*core, peer, request, response);
-            case BusInterface::Subs:
-                break;
-        }
-        fuzzing::UnblockWait(*core, bytes);
-        return service::ServeSubs(*core, peer, request, response);
-    };
-}
-
-struct Server {
-    std::string dir;
-    std::string socketPath;
-    std::unique_ptr<rux::host::RemoteServer> remote;
-};
-
-Server* server = nullptr;
+fuzzing::BusRemoteServer* server = nullptr;
 std::size_t packetsSent = 0;
 
-void RemoveRuntimeDirectory() {
-    if (server == nullptr) return;
-    std::fprintf(stderr, "server_frames: %zu packets sent\n", packetsSent);
-    server->remote->Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(server->dir, ignored);
-}
-
-void StartServer() {
-    char pattern[] = "/tmp/rux-ipc-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    server = new Server{pattern, std::string(pattern) + "/conn." + kConnection, nullptr};
-    currentCore = std::make_shared<service::BusCore>(service::BusSettings{kQueueLimit});
-    std::vector<rux::host::EndpointDescription> endpoints{
-        {service::kCtlEndpoint, service::kCtlInterface, Handler(BusInterface::Ctl)},
-        {service::kProviderEndpoint, service::kProviderInterface, Handler(BusInterface::Provider)},
-        {service::kSubsEndpoint, service::kSubsInterface, Handler(BusInterface::Subs)},
-    };
-    rux::host::RemoteServerOptions options;
-    options.runtimeDir = server->dir;
-    options.onPeerGone = [](rux::host::PeerId peer) { Core()->RemoveOwner(peer); };
-    server->remote = std::make_unique<rux::host::RemoteServer>(
-        std::vector<std::string>{kConnection}, "fuzz.busd", std::move(endpoints),
-        std::move(options));
-    std::atexit(&RemoveRuntimeDirectory);
-}
+void Report() { std::fprintf(stderr, "server_frames: %zu packets sent\n", packetsSent); }
 
 // What the server must do with a packet, by the framing rules alone.
 struct Expected {
@@ -232,7 +169,7 @@ private:
         fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, server->socketPath.c_str(), sizeof address.sun_path - 1);
+        std::strncpy(address.sun_path, server->SocketPath().c_str(), sizeof address.sun_path - 1);
         FUZZ_CHECK(fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address),
                                          sizeof address) == 0,
                    "the server accepts a new connection");
@@ -297,15 +234,13 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rux::logger::RUXLogger::RootLogger().SetThreshold(rux::logger::LogLevel::Critical);
-    StartServer();
+    server = &fuzzing::BusRemoteServer::Start(kConnection, "fuzz.busd",
+                                              rux::host::IpcTransport::Auto, kQueueLimit, &Report);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    {
-        std::lock_guard lock(coreMutex);
-        currentCore = std::make_shared<service::BusCore>(service::BusSettings{kQueueLimit});
-    }
+    server->ResetCore();
     FuzzInput input(data, size);
     Script(input).Run();
     return 0;

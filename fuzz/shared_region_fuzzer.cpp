@@ -37,7 +37,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,9 +44,8 @@
 #include <vector>
 
 #include "bus_oracle.h"
-#include "core/bus_core.h"
+#include "bus_remote_server.h"
 #include "dispatch/bus_endpoints.h"
-#include "dispatch/request_dispatch.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "protocol/bus_protocol.h"
@@ -75,73 +73,14 @@ constexpr std::size_t kConnections = 4;
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr int kDeadlineMs = 10000;
 
-// The core the endpoints serve; a fresh one for every input.
-std::mutex coreMutex;
-std::shared_ptr<service::BusCore> currentCore;
-
-std::shared_ptr<service::BusCore> Core() {
-    std::lock_guard lock(coreMutex);
-    return currentCore;
-}
-
-rux::host::RequestHandler Handler(BusInterface interface) {
-    return [interface](rux::host::PeerId peer, const void* request, void* response) {
-        const auto core = Core();
-        NkMessageHeader header;
-        std::memcpy(&header, request, sizeof header);
-        const std::span bytes(static_cast<const std::uint8_t*>(request),
-                              static_cast<std::size_t>(header.size));
-        switch (interface) {
-            case BusInterface::Ctl:
-                return service::ServeCtl(*core, peer, request, response);
-            case BusInterface::Provider:
-                return service::ServeProvider(*core, peer, request, response);
-            case BusInterface::Subs:
-                break;
-        }
-        fuzzing::UnblockWait(*core, bytes);
-        return service::ServeSubs(*core, peer, request, response);
-    };
-}
-
-struct Server {
-    std::string dir;
-    std::string socketPath;
-    std::unique_ptr<rux::host::RemoteServer> remote;
-};
-
-Server* server = nullptr;
+fuzzing::BusRemoteServer* server = nullptr;
 std::size_t callsMade = 0;
 std::size_t connectionsClosedByServer = 0;
 
-void RemoveRuntimeDirectory() {
-    if (server == nullptr) return;
+void Report() {
     std::fprintf(stderr,
                  "shared_region: %zu calls through regions, %zu connections closed by the server\n",
                  callsMade, connectionsClosedByServer);
-    server->remote->Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(server->dir, ignored);
-}
-
-void StartServer() {
-    char pattern[] = "/tmp/rux-ipc-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    server = new Server{pattern, std::string(pattern) + "/conn." + kConnection, nullptr};
-    currentCore = std::make_shared<service::BusCore>(service::BusSettings{kQueueLimit});
-    std::vector<rux::host::EndpointDescription> endpoints{
-        {service::kCtlEndpoint, service::kCtlInterface, Handler(BusInterface::Ctl)},
-        {service::kProviderEndpoint, service::kProviderInterface, Handler(BusInterface::Provider)},
-        {service::kSubsEndpoint, service::kSubsInterface, Handler(BusInterface::Subs)},
-    };
-    rux::host::RemoteServerOptions options;
-    options.runtimeDir = server->dir;
-    options.transport = rux::host::IpcTransport::Auto;
-    options.onPeerGone = [](rux::host::PeerId peer) { Core()->RemoveOwner(peer); };
-    server->remote = std::make_unique<rux::host::RemoteServer>(
-        std::vector<std::string>{kConnection}, "fuzz.regiond", std::move(endpoints),
-        std::move(options));
-    std::atexit(&RemoveRuntimeDirectory);
 }
 
 // What every thread of this process is doing, from /proc/self/task: printed
@@ -162,7 +101,7 @@ void DescribeThreads() {
             close != std::string::npos && close + 2 < fields.size() ? fields[close + 2] : '?',
             channel.c_str());
     }
-    std::fprintf(stderr, "server: %zu connections open\n", server->remote->Clients().connections);
+    std::fprintf(stderr, "server: %zu connections open\n", server->Remote().Clients().connections);
 }
 
 #define HANG_CHECK(condition, what)                         \
@@ -192,7 +131,7 @@ int idleThreads = -1;
 // server is still tearing down.)
 void AwaitServerIdle() {
     const auto deadline = Clock::now() + kDeadline;
-    while (server->remote->Clients().connections != 0 || ThreadCount() > idleThreads) {
+    while (server->Remote().Clients().connections != 0 || ThreadCount() > idleThreads) {
         HANG_CHECK(Clock::now() < deadline,
                    "the server ends the threads of closed connections within seconds");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,7 +153,7 @@ int ConnectSocket() {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, server->socketPath.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, server->SocketPath().c_str(), sizeof address.sun_path - 1);
     FUZZ_CHECK(
         fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
         "the server accepts a new connection");
@@ -717,15 +656,13 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rux::logger::RUXLogger::RootLogger().SetThreshold(rux::logger::LogLevel::Critical);
-    StartServer();
+    server = &fuzzing::BusRemoteServer::Start(kConnection, "fuzz.regiond",
+                                              rux::host::IpcTransport::Auto, kQueueLimit, &Report);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    {
-        std::lock_guard lock(coreMutex);
-        currentCore = std::make_shared<service::BusCore>(service::BusSettings{kQueueLimit});
-    }
+    server->ResetCore();
     if (idleThreads < 0) idleThreads = ThreadCount();
     FuzzInput input(data, size);
     Script(input).Run();

@@ -16,13 +16,11 @@
 #include "shared_memory/adaptive_wait.h"
 #include "shared_memory/futex.h"
 #include "socket/remote_server_impl.h"
-#include "socket/socket_calls.h"
 
 namespace rux::host {
 
 namespace {
 
-using detail::socketCalls;
 using logger::LogLevel;
 using std::chrono::microseconds;
 using std::chrono::seconds;
@@ -48,23 +46,6 @@ bool KeepServing(void* context) {
     const auto* state = static_cast<const ConnectionState*>(context);
     return !state->stopping.load(std::memory_order_acquire) &&
            !state->left.load(std::memory_order_acquire);
-}
-
-bool Send(int fd, msghdr& message) {
-    ssize_t sent = 0;
-    do {
-        sent = socketCalls.sendmsg(fd, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent >= 0;
-}
-
-bool SendDecline(int fd) {
-    wire::ReplyPrefix prefix{wire::kFrameMagic, result::kInvalidMessage};
-    iovec out{&prefix, sizeof prefix};
-    msghdr message{};
-    message.msg_iov = &out;
-    message.msg_iovlen = 1;
-    return Send(fd, message);
 }
 
 // The accepting reply, with the region's memfd attached.
@@ -93,7 +74,7 @@ bool SendRegion(int fd, const NkMessageHeader& requestHeader, int memfd) {
     attached->cmsg_type = SCM_RIGHTS;
     attached->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(attached), &memfd, sizeof memfd);
-    return Send(fd, message);
+    return SendPacket(fd, message);
 }
 
 }  // namespace
@@ -105,7 +86,8 @@ RemoteServer::Impl::OfferAnswer RemoteServer::Impl::AnswerOffer(Connection& conn
     if (wellFormed) std::memcpy(&offer, request.message + NK_HEADER_SIZE, sizeof offer);
     if (options.transport != IpcTransport::Auto || !wellFormed ||
         offer.version != shm::kRegionVersion) {
-        return SendDecline(connection.fd) ? OfferAnswer::Declined : OfferAnswer::Lost;
+        return SendReply(connection.fd, result::kInvalidMessage, nullptr, 0) ? OfferAnswer::Declined
+                                                                             : OfferAnswer::Lost;
     }
     int memfd = -1;
     auto region = shm::MappedRegion::Create(memfd);
@@ -114,7 +96,8 @@ RemoteServer::Impl::OfferAnswer RemoteServer::Impl::AnswerOffer(Connection& conn
                          "{}: cannot share memory with process {} (errno {}); serving it over "
                          "the socket",
                          serverName, static_cast<long>(connection.process.pid), errno);
-        return SendDecline(connection.fd) ? OfferAnswer::Declined : OfferAnswer::Lost;
+        return SendReply(connection.fd, result::kInvalidMessage, nullptr, 0) ? OfferAnswer::Declined
+                                                                             : OfferAnswer::Lost;
     }
     const bool sent = SendRegion(connection.fd, request.header, memfd);
     ::close(memfd);

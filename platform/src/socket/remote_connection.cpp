@@ -59,13 +59,9 @@ std::int32_t LookupEndpoint(const std::vector<EndpointDescription>& endpoints,
     return 0;
 }
 
-bool SendReply(int fd, std::int32_t outcome, const unsigned char* response, std::size_t capacity) {
-    wire::ReplyPrefix prefix{wire::kFrameMagic, outcome};
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
-    iovec out[2] = {{&prefix, sizeof prefix}, {const_cast<unsigned char*>(response), capacity}};
-    msghdr message{};
-    message.msg_iov = out;
-    message.msg_iovlen = outcome == 0 ? 2 : 1;
+}  // namespace
+
+bool SendPacket(int fd, const msghdr& message) {
     ssize_t sent = 0;
     do {
         sent = socketCalls.sendmsg(fd, &message, MSG_NOSIGNAL);
@@ -73,7 +69,15 @@ bool SendReply(int fd, std::int32_t outcome, const unsigned char* response, std:
     return sent >= 0;
 }
 
-}  // namespace
+bool SendReply(int fd, std::int32_t outcome, const unsigned char* response, std::size_t capacity) {
+    wire::ReplyPrefix prefix{wire::kFrameMagic, outcome};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
+    iovec out[2] = {{&prefix, sizeof prefix}, {const_cast<unsigned char*>(response), capacity}};
+    msghdr message{};
+    message.msg_iov = out;
+    message.msg_iovlen = outcome == 0 ? 2 : 1;
+    return SendPacket(fd, message);
+}
 
 void RemoteServer::Impl::Serve(Connection& connection) {
     if (const char* fault = ServeRequests(connection)) {

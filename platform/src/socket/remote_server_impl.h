@@ -12,6 +12,7 @@
 // supervisor (hang-up) or Stop() notices first.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -133,5 +134,13 @@ struct RemoteServer::Impl {
     std::mutex stopMutex;  // one Stop() at a time
     bool stopped = false;
 };
+
+// Sends one packet on a connection, again if interrupted; false when the
+// connection is gone.
+bool SendPacket(int fd, const msghdr& message);
+
+// Sends a reply packet: `outcome`, and for 0 the `capacity` bytes of
+// `response` after it.
+bool SendReply(int fd, std::int32_t outcome, const unsigned char* response, std::size_t capacity);
 
 }  // namespace rux::host
