@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -32,6 +34,7 @@ namespace {
 using ipc_testing::Call;
 using ipc_testing::kConnectionName;
 using ipc_testing::kEcho;
+using ipc_testing::kHold;
 using ipc_testing::kServerName;
 using rux::host::IpcTransport;
 using rux::host::RemoteServer;
@@ -142,6 +145,17 @@ public:
         return false;
     }
 
+    // Wakes whoever sleeps on the request word, without changing it.
+    void Wake() const {
+        ::syscall(SYS_futex, &region_->client.sequence, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+
+    // Closes the socket but keeps the region mapped.
+    void HangUp() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     // Whether the server closes the socket within five seconds.
     bool ClosedByServer() const {
         pollfd watch{fd_, POLLRDHUP, 0};
@@ -222,6 +236,85 @@ TEST_F(SharedMemoryTest, AnUnusableCapacityFailsTheCallAndKeepsTheConnection) {
     client.Post(++sequence);
     ASSERT_TRUE(client.Answered(sequence));
     EXPECT_EQ(client.Region()->reply.result, 0);
+}
+
+// Context switches of every thread of this process but the calling one.
+long OtherThreadsSwitches() {
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    long total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const std::string tid = entry->d_name;
+        if (tid == "." || tid == ".." || tid == self) continue;
+        std::ifstream status("/proc/self/task/" + tid + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") == std::string::npos) continue;
+            total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+TEST_F(SharedMemoryTest, IdleConnectionsAndAWaitingCallCostNoWakeUps) {
+    StartServer(IpcTransport::Auto);
+    std::vector<std::unique_ptr<HandWrittenClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<HandWrittenClient>(SocketPath()));
+        ASSERT_NE(idle.back()->Region(), nullptr);
+    }
+    // A call through a region that the server holds: the client sleeps for
+    // its reply, as a runner in a wait for a delivery does.
+    const Handle handle = ServiceLocatorConnect(kConnectionName);
+    ASSERT_NE(handle, RUX_INVALID_HANDLE);
+    ASSERT_EQ(Call(handle, kEcho).result, 0);
+    std::thread held([&] { EXPECT_EQ(Call(handle, kHold).result, 0); });
+    ASSERT_TRUE(service.WaitForHolds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every spin has ended
+
+    const long before = OtherThreadsSwitches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long after = OtherThreadsSwitches();
+    EXPECT_LE(after - before, 2) << "sleeping server threads and callers woke up";
+
+    service.ReleaseHolds();
+    held.join();
+}
+
+TEST_F(SharedMemoryTest, StopEndsEveryConnectionWhateverItsClientsDo) {
+    StartServer(IpcTransport::Auto);
+    std::vector<std::unique_ptr<HandWrittenClient>> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<HandWrittenClient>(SocketPath()));
+        ASSERT_NE(idle.back()->Region(), nullptr);
+    }
+    // One keeps waking its own request word, putting it back first; one hangs
+    // up but keeps its region, says it runs on another CPU and does the same.
+    HandWrittenClient waker(SocketPath());
+    HandWrittenClient leaver(SocketPath());
+    ASSERT_NE(waker.Region(), nullptr);
+    ASSERT_NE(leaver.Region(), nullptr);
+    leaver.HangUp();
+    std::atomic<bool> stopped{false};
+    std::thread pest([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopped.load() && std::chrono::steady_clock::now() < until) {
+            for (const HandWrittenClient* client : {&waker, &leaver}) {
+                client->Region()->client.sequence.store(0);
+                client->Region()->client.presence.store(1000);
+                client->Wake();
+            }
+            ::usleep(1000);
+        }
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    server->Stop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopped.store(true);
+    pest.join();
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the server waited for its clients";
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ using Clock = std::chrono::steady_clock;
 // How many polls of the word between looks at the clock and the other side.
 constexpr unsigned kPollsPerCheck = 64;
 
+// A budget halved below this is not worth a spin at all.
+constexpr std::chrono::nanoseconds kShortestSpin{1000};
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -45,6 +48,19 @@ void Announce(std::atomic<std::uint32_t>& mine, std::uint32_t presence) {
 
 }  // namespace
 
+void SpinBudget::Learn(bool answeredWhileSpinning, std::chrono::nanoseconds waited) {
+    if (answeredWhileSpinning) return;  // the spin paid: keep it
+    // The sleep's own wake-up is part of `waited`: an answer that came a
+    // little after the longest spin would have given up may still be one
+    // that spinning would have caught.
+    if (waited <= most_ + most_ / 2) {
+        now_ = now_.count() == 0 ? most_ / 8 : std::min(most_, now_ * 2);
+    } else {
+        now_ /= 2;
+        if (now_ < kShortestSpin) now_ = std::chrono::nanoseconds(0);
+    }
+}
+
 std::uint32_t CurrentPresence() {
     const int cpu = ::sched_getcpu();
     return cpu < 0 ? 1U : (static_cast<std::uint32_t>(cpu) + 1U) & ~kAsleep;
@@ -53,19 +69,24 @@ std::uint32_t CurrentPresence() {
 std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word, std::uint32_t last,
                                          std::atomic<std::uint32_t>& mine,
                                          const std::atomic<std::uint32_t>& peer, bool peerWoken,
-                                         const WaitPolicy& policy, bool (*keepWaiting)(void*),
+                                         SpinBudget& budget, bool (*keepWaiting)(void*),
                                          void* context) {
     std::uint32_t me = CurrentPresence();
     Announce(mine, me);
     std::uint32_t value = word.load(std::memory_order_acquire);
     if (value != last) return value;
 
-    if (WorthSpinning(peer.load(std::memory_order_relaxed), me, peerWoken)) {
-        const auto deadline = Clock::now() + policy.spinBudget;
+    const auto started = Clock::now();
+    const auto spin = budget.Now();
+    if (spin.count() > 0 && WorthSpinning(peer.load(std::memory_order_relaxed), me, peerWoken)) {
+        const auto deadline = started + spin;
         for (unsigned polls = 1;; ++polls) {
             CpuRelax();
             value = word.load(std::memory_order_acquire);
-            if (value != last) return value;
+            if (value != last) {
+                budget.Learn(true, Clock::now() - started);
+                return value;
+            }
             if (polls % kPollsPerCheck != 0) continue;
             if (Clock::now() >= deadline) break;
             me = CurrentPresence();
@@ -78,7 +99,6 @@ std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word,
         }
     }
 
-    auto limit = policy.firstSleep;
     while (true) {
         // Asleep first, then the last look: the other side stores its word
         // before it reads this presence, so either it sees us asleep and
@@ -86,18 +106,18 @@ std::optional<std::uint32_t> AwaitChange(const std::atomic<std::uint32_t>& word,
         mine.store(me | kAsleep, std::memory_order_seq_cst);
         value = word.load(std::memory_order_seq_cst);
         if (value != last) break;
-        const bool woken = FutexWait(word, last, limit);
+        FutexWait(word, last, std::chrono::microseconds(0));
         value = word.load(std::memory_order_acquire);
         if (value != last) break;
-        if (!woken) {
-            if (keepWaiting != nullptr && !keepWaiting(context)) {
-                mine.store(CurrentPresence(), std::memory_order_relaxed);
-                return std::nullopt;
-            }
-            limit = std::min(limit * 2, policy.longestSleep);
+        // Woken with the word unchanged (or interrupted): perhaps told to
+        // stop, perhaps by a peer that wakes words for nothing.
+        if (keepWaiting != nullptr && !keepWaiting(context)) {
+            mine.store(CurrentPresence(), std::memory_order_relaxed);
+            return std::nullopt;
         }
     }
     mine.store(CurrentPresence(), std::memory_order_relaxed);
+    budget.Learn(false, Clock::now() - started);
     return value;
 }
 

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared_memory/region_layout.h"
+#include "shared_memory/adaptive_wait.h"
+#include "shared_memory/hangup_watcher.h"
 
 namespace rux::host::shm {
 
@@ -17,12 +18,17 @@ struct CallOutcome {
     std::int32_t result;
 };
 
+// The longest a client spins for a reply. A handler answers a push in a few
+// microseconds; one that blocks (a wait for a delivery) is not worth more.
+inline constexpr std::chrono::microseconds kReplySpin{50};
+
 // Sends `request` (`requestSize` bytes, checked by the caller) through
 // `region` and waits for the reply, which is copied into `response`, never
 // past `capacity` bytes. `sequence` is the connection's last request
-// sequence, advanced here. While it sleeps it watches `socketFd`, whose
-// hang-up means the server has gone.
-CallOutcome CallThroughRegion(Region& region, std::uint32_t& sequence, int socketFd,
+// sequence, advanced here; `budget` what the connection learnt of spinning.
+// The region must be watched (HangupWatcher), which wakes the call when the
+// server goes.
+CallOutcome CallThroughRegion(WatchedRegion& region, std::uint32_t& sequence, SpinBudget& budget,
                               const void* request, std::size_t requestSize, void* response,
                               std::size_t capacity);
 

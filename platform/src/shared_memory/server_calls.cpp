@@ -22,17 +22,17 @@ namespace rux::host {
 namespace {
 
 using logger::LogLevel;
-using std::chrono::microseconds;
-using std::chrono::seconds;
 namespace result = ipc_result;
 
-// After a reply the client usually calls again within microseconds when it
-// runs on another CPU. The sleep is bounded only as a safeguard: a stop or a
-// hang-up nudges the thread awake.
-constexpr shm::WaitPolicy kRequestWait{microseconds(20), seconds(1), seconds(1)};
+// After a reply a busy client calls again within microseconds when it runs
+// on another CPU; an idle one may not call for hours, and its thread sleeps
+// until a call, a stop or a hang-up wakes it.
+constexpr std::chrono::microseconds kRequestSpin{20};
 
 // Added to the request sequence to wake the connection's thread; it then
-// finds its connection stopping or left.
+// finds its connection stopping or left. Two nudges may cancel out, and the
+// client may put its word back: whoever nudges does so again until the
+// thread has ended (RemoteServer::Impl::NudgeLeavers, Stop).
 constexpr std::uint32_t kNudge = 0x80000000U;
 
 constexpr std::size_t kOfferSize = NK_HEADER_SIZE + sizeof(shm::OfferBody);
@@ -120,12 +120,13 @@ const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsign
     ConnectionState state{stopping, connection.left};
     std::uint32_t last = 0;
     bool clientWoken = false;
+    shm::SpinBudget budget{kRequestSpin};
     while (true) {
         // Also catches a nudge that came before the region was published.
         if (!KeepServing(&state)) return nullptr;
-        const auto next = shm::AwaitChange(region.client.sequence, last, region.server.presence,
-                                           region.client.presence, clientWoken, kRequestWait,
-                                           &KeepServing, &state);
+        const auto next =
+            shm::AwaitChange(region.client.sequence, last, region.server.presence,
+                             region.client.presence, clientWoken, budget, &KeepServing, &state);
         if (!next || !KeepServing(&state)) return nullptr;
         if (*next != last + 1) return "request sequence out of step";
         last = *next;

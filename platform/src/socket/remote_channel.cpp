@@ -77,7 +77,7 @@ RemoteChannel::~RemoteChannel() {
         DropStaleIdle();
         idle.swap(idle_);
     }
-    for (const auto& connection : idle) Close(connection.fd);
+    for (auto& connection : idle) Close(connection);
 }
 
 // In a child made by fork() the idle sockets were closed at the fork; their
@@ -86,7 +86,9 @@ RemoteChannel::~RemoteChannel() {
 void RemoteChannel::DropStaleIdle() const {
     const std::uint64_t generation = ClientSockets::Generation();
     if (generation_ == generation) return;
-    for (auto& connection : idle_) shm::MappedRegion::Abandon(std::move(connection.region));
+    for (auto& connection : idle_) {
+        if (connection.region) connection.region->Abandon();
+    }
     idle_.clear();
     generation_ = generation;
 }
@@ -191,7 +193,7 @@ std::int32_t RemoteChannel::Agree(Connection& connection) const {
     if (!kept) return outcome;
     if (outcome == result::kInvalidMessage) return 0;  // declined: calls go over the socket
     if (outcome == 0 && memfd >= 0 && answer.body.version == shm::kRegionVersion) {
-        connection.region = shm::MappedRegion::Map(memfd);
+        Watch(connection, shm::MappedRegion::Map(memfd));
     }
     if (memfd >= 0) ::close(memfd);
     if (connection.region) return 0;
@@ -208,22 +210,37 @@ std::int32_t RemoteChannel::Agree(Connection& connection) const {
     return connection.fd < 0 ? failure : 0;
 }
 
+// A region is used only once the watcher looks after it: a call sleeping on
+// it relies on the watcher to wake it if the server goes.
+void RemoteChannel::Watch(Connection& connection, std::unique_ptr<shm::MappedRegion> mapped) const {
+    if (!mapped) return;
+    std::shared_ptr<shm::WatchedRegion> region;
+    try {
+        region = std::make_shared<shm::WatchedRegion>(std::move(mapped));
+    } catch (...) {
+        return;
+    }
+    connection.watchTicket = shm::HangupWatcher::Watch(connection.fd, region);
+    if (connection.watchTicket != 0) connection.region = std::move(region);
+}
+
 std::int32_t RemoteChannel::RegionExchange(Connection& connection, const void* request,
                                            std::size_t requestSize, void* response,
                                            std::size_t capacity, bool& kept) const {
     const auto outcome =
-        shm::CallThroughRegion(connection.region->Shared(), connection.sequence, connection.fd,
+        shm::CallThroughRegion(*connection.region, connection.sequence, connection.replySpin,
                                request, requestSize, response, capacity);
     kept = outcome.status == shm::CallOutcome::Status::Replied;
     switch (outcome.status) {
         case shm::CallOutcome::Status::Replied:
             return outcome.result;
         case shm::CallOutcome::Status::PeerGone:
+            shm::HangupWatcher::Forget(connection.watchTicket);
             return Fail(connection.fd, ECONNRESET);
         case shm::CallOutcome::Status::OutOfStep:
             break;
     }
-    Close(connection.fd);  // out of step with the server; not reused
+    Close(connection);  // out of step with the server; not reused
     return result::kBadMessage;
 }
 
@@ -335,10 +352,16 @@ void RemoteChannel::Release(Connection&& connection) const {
         } catch (...) {
         }
     }
-    Close(connection.fd);  // the pool cannot grow: one connection fewer
+    Close(connection);  // the pool cannot grow: one connection fewer
 }
 
 void RemoteChannel::Close(int fd) const { ClientSockets::Close(fd, ClientSockets::Generation()); }
+
+void RemoteChannel::Close(Connection& connection) const {
+    shm::HangupWatcher::Forget(connection.watchTicket);
+    connection.watchTicket = 0;
+    Close(connection.fd);
+}
 
 std::int32_t RemoteChannel::FailOrRefused(int fd, int error) const {
     wire::Refusal refusal{};

@@ -12,7 +12,9 @@
 
 #include "shared/registry.h"
 #include "shared/runtime_dir.h"
-#include "shared_memory/mapped_region.h"
+#include "shared_memory/adaptive_wait.h"
+#include "shared_memory/client_call.h"
+#include "shared_memory/hangup_watcher.h"
 #include "socket/wire_frame.h"
 
 namespace rux::host {
@@ -48,9 +50,11 @@ public:
 private:
     struct Connection {
         int fd = -1;
-        bool agreed = false;                        // the transport is settled with the server
-        std::uint32_t sequence = 0;                 // of the last call through the region
-        std::unique_ptr<shm::MappedRegion> region;  // null: calls go over the socket
+        bool agreed = false;                         // the transport is settled with the server
+        std::uint32_t sequence = 0;                  // of the last call through the region
+        std::shared_ptr<shm::WatchedRegion> region;  // null: calls go over the socket
+        std::uint64_t watchTicket = 0;               // of the region's HangupWatcher entry
+        shm::SpinBudget replySpin{shm::kReplySpin};  // learnt from this connection's replies
     };
 
     std::int32_t Exchange(const void* request, void* response) const;
@@ -67,10 +71,15 @@ private:
     // transport is settled (either way), else the failure, with the
     // connection closed.
     std::int32_t Agree(Connection& connection) const;
+    // Puts the region the server passed under the HangupWatcher and into
+    // `connection`; leaves the connection without one if either fails.
+    void Watch(Connection& connection, std::unique_ptr<shm::MappedRegion> mapped) const;
     bool Acquire(Connection& connection, std::int32_t& failure) const;
     int Connect(std::int32_t& failure) const;
     void Release(Connection&& connection) const;
     void Close(int fd) const;
+    // Closes a connection's socket, after its region (if any) is no longer watched.
+    void Close(Connection& connection) const;
     void DropStaleIdle() const;
     std::int32_t Fail(int fd, int error) const;
     std::int32_t FailOrRefused(int fd, int error) const;

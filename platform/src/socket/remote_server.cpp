@@ -34,6 +34,8 @@ constexpr std::uint64_t kDescriptorHeadroom = 4;
 // After the process ran out of descriptors, accepting again at once would
 // only spin on the pending connection.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
+// How often a connection thread that should end but has not is nudged again.
+constexpr int kNudgeAgainMs = 10;
 
 std::uint64_t DescriptorLimit() {
     rlimit limit{};
@@ -165,11 +167,15 @@ void RemoteServer::Impl::Stop() {
     // process is gone from this server, and the handler of its departure may
     // release waits that still hold connection threads.
     for (auto& connection : connections) ::shutdown(connection->fd, SHUT_RDWR);
+    for (auto& connection : connections) LeaveOnce(*connection);
     for (auto& connection : connections) {
-        LeaveOnce(*connection);
-        Nudge(*connection);
-    }
-    for (auto& connection : connections) {
+        // A thread on a region may have missed a nudge (see Nudge); one
+        // blocked in a handler ends once the handler of its client's
+        // departure has released it.
+        while (!connection->done.load(std::memory_order_acquire)) {
+            Nudge(*connection);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (connection->thread.joinable()) connection->thread.join();
         ::close(connection->fd);
     }
@@ -188,7 +194,8 @@ void RemoteServer::Impl::Wake() const {
 void RemoteServer::Impl::Supervise() {
     epoll_event events[kEventBatch];
     while (true) {
-        const int count = ::epoll_wait(epollFd, events, kEventBatch, -1);
+        const int timeout = NudgeLeavers() ? kNudgeAgainMs : -1;
+        const int count = ::epoll_wait(epollFd, events, kEventBatch, timeout);
         if (count < 0) {
             if (errno == EINTR) continue;
             RUX_PLATFORM_LOG(LogLevel::Error, "{}: epoll_wait failed with errno {}", serverName,
@@ -351,6 +358,19 @@ void RemoteServer::Impl::Reap() {
         ::close(connection.fd);
         it = connections.erase(it);
     }
+}
+
+bool RemoteServer::Impl::NudgeLeavers() {
+    bool any = false;
+    for (auto& connection : connections) {
+        if (!connection->left.load(std::memory_order_acquire) ||
+            connection->done.load(std::memory_order_acquire)) {
+            continue;
+        }
+        Nudge(*connection);
+        any = any || connection->sharedRegion.load(std::memory_order_acquire) != nullptr;
+    }
+    return any;
 }
 
 void RemoteServer::Impl::LeaveOnce(Connection& connection) {

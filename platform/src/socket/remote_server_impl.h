@@ -105,6 +105,9 @@ struct RemoteServer::Impl {
                                   unsigned char* response);
     // Wakes the connection's thread if it sleeps on its region.
     static void Nudge(Connection& connection);
+    // Nudges again every connection on a region whose client has left but
+    // whose thread has not ended yet; whether there is any.
+    bool NudgeLeavers();
     void LeaveOnce(Connection& connection);
     // Calls the PeerGoneHandler for `peer`, which may be called again for it.
     void PeerGone(PeerId peer);
