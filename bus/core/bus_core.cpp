@@ -7,12 +7,24 @@
 #include <vector>
 
 #include "core/service_log.h"
+#include "core/wait_sink.h"
 
 namespace message_bus::service {
 
 using rux::logger::LogLevel;
 
 namespace {
+
+void Link(detail::Subscriber& subscriber, detail::PendingWait& wait);
+void Unlink(detail::Subscriber& subscriber, detail::PendingWait& wait);
+
+// Takes a sink's wait out of the list; the sink lives on in the returned
+// share until the caller is done with it.
+std::shared_ptr<WaitSink> UnlinkSink(detail::Subscriber& subscriber, detail::PendingWait& wait) {
+    Unlink(subscriber, wait);
+    wait.sink = nullptr;
+    return std::move(wait.keep);
+}
 
 // Fails the subscriber's pending and later waits and drops its queue. Called
 // once the subscriber is out of the tables, so no push can reach it.
@@ -23,6 +35,11 @@ void Close(detail::Subscriber& subscriber, BusStatus status) {
         subscriber.closeStatus = status;
         subscriber.queue.Clear();
         subscriber.reserved.store(0, std::memory_order_relaxed);
+        for (detail::PendingWait* wait = subscriber.waits; wait != nullptr;) {
+            detail::PendingWait* next = wait->next;
+            if (wait->sink != nullptr) UnlinkSink(subscriber, *wait)->Fail(status);
+            wait = next;
+        }
     }
     subscriber.ready.notify_all();
 }
@@ -41,16 +58,48 @@ void Unlink(detail::Subscriber& subscriber, detail::PendingWait& wait) {
     if (wait.next != nullptr) wait.next->previous = wait.previous;
 }
 
-// Ends the waits of `owner` blocked on `subscriber` without a delivery.
+// Ends the waits of `owner` on `subscriber` without a delivery: blocked
+// threads return, sinks are dropped unanswered (their caller is gone).
 void Withdraw(detail::Subscriber& subscriber, OwnerId owner) {
     bool any = false;
     {
         std::lock_guard lock(subscriber.mutex);
-        for (detail::PendingWait* wait = subscriber.waits; wait != nullptr; wait = wait->next) {
-            if (wait->waiter == owner && !wait->withdrawn) wait->withdrawn = any = true;
+        for (detail::PendingWait* wait = subscriber.waits; wait != nullptr;) {
+            detail::PendingWait* next = wait->next;
+            if (wait->waiter == owner && wait->sink != nullptr) {
+                UnlinkSink(subscriber, *wait);
+            } else if (wait->waiter == owner && !wait->withdrawn) {
+                wait->withdrawn = any = true;
+            }
+            wait = next;
         }
     }
     if (any) subscriber.ready.notify_all();
+}
+
+// Drops the sinks whose callers can no longer be answered (their
+// connection closed while they waited), so that they do not pile up on a
+// subscriber that gets no deliveries.
+void PruneClosedSinks(detail::Subscriber& subscriber) {
+    for (detail::PendingWait* wait = subscriber.waits; wait != nullptr;) {
+        detail::PendingWait* next = wait->next;
+        if (wait->sink != nullptr && !wait->sink->Open()) UnlinkSink(subscriber, *wait);
+        wait = next;
+    }
+}
+
+// With the subscriber's lock held and its queue empty: answers the first
+// sink that can still be answered with the delivery. False when none could.
+bool HandOver(detail::Subscriber& subscriber, const std::string& topic, std::int64_t bundleId) {
+    for (detail::PendingWait* wait = subscriber.waits; wait != nullptr;) {
+        detail::PendingWait* next = wait->next;
+        if (wait->sink != nullptr) {
+            const std::shared_ptr<WaitSink> sink = UnlinkSink(subscriber, *wait);
+            if (sink->Deliver(topic, bundleId)) return true;
+        }
+        wait = next;
+    }
+    return false;
 }
 
 void CopyTopic(const std::string& text, std::span<char> out) {
@@ -301,15 +350,25 @@ void BusCore::ReleaseAll(const Topic& topic) noexcept {
     }
 }
 
-// Every queue has room for its reserved slot, so this cannot fail.
+// Every queue has room for its reserved slot, so this cannot fail. A
+// subscriber with nothing queued and a sink waiting gets the delivery handed
+// to that sink at once; any other gets it queued for a blocked thread (or a
+// later wait).
 void BusCore::QueueAll(const Topic& topic, std::int64_t bundleId) noexcept {
     // The caller's shared lock keeps every subscriber in the list alive.
     for (Subscriber* subscriber : topic.subscribers) {
+        bool handedOver = false;
         {
             std::lock_guard queueLock(subscriber->mutex);
-            subscriber->queue.PushBack(detail::Delivery{topic.name.get(), bundleId});
+            if (subscriber->queue.Empty() && HandOver(*subscriber, *topic.name, bundleId)) {
+                handedOver = true;
+                subscriber->reserved.fetch_sub(1, std::memory_order_relaxed);
+                ++subscriber->delivered;
+            } else {
+                subscriber->queue.PushBack(detail::Delivery{topic.name.get(), bundleId});
+            }
         }
-        subscriber->ready.notify_one();
+        if (!handedOver) subscriber->ready.notify_one();
     }
 }
 
@@ -398,7 +457,8 @@ BusStatus BusCore::Wait(OwnerId waiter, std::int64_t subscriberId, std::span<cha
     // the waiter comes either before (refused here) or after (withdraws it).
     std::unique_lock lock(subscriber->mutex);
     if (!OwnerAlive(waiter)) return BusStatus::UnknownId;
-    detail::PendingWait wait{waiter};
+    detail::PendingWait wait;
+    wait.waiter = waiter;
     Link(*subscriber, wait);
     tables.unlock();
     subscriber->ready.wait(
@@ -419,6 +479,36 @@ BusStatus BusCore::Wait(OwnerId waiter, std::int64_t subscriberId, std::span<cha
     // The topic text stays alive with the subscriber, which this wait holds.
     CopyTopic(*delivery.topic, topic);
     bundleId = delivery.bundleId;
+    return BusStatus::Ok;
+}
+
+BusStatus BusCore::Wait(OwnerId waiter, std::int64_t subscriberId,
+                        std::shared_ptr<WaitSink> sink) noexcept {
+    std::shared_lock tables(tablesMutex_);
+    if (stopped_) return BusStatus::ServiceStopped;
+    const auto found = subscribers_.find(subscriberId);
+    if (found == subscribers_.end()) return BusStatus::UnknownId;
+    Subscriber& subscriber = *found->second;
+
+    // Under the tables' lock, as for a blocked wait: a removal of the waiter
+    // comes either before (refused here) or after (withdraws the sink).
+    std::lock_guard lock(subscriber.mutex);
+    if (!OwnerAlive(waiter)) return BusStatus::UnknownId;
+    if (!subscriber.queue.Empty()) {
+        const detail::Delivery& next = subscriber.queue.Front();
+        if (sink->Deliver(*next.topic, next.bundleId)) {
+            subscriber.queue.PopFront();
+            subscriber.reserved.fetch_sub(1, std::memory_order_relaxed);
+            ++subscriber.delivered;
+        }
+        return BusStatus::Ok;  // answered, or its caller is gone and takes nothing
+    }
+    PruneClosedSinks(subscriber);
+    WaitSink& node = *sink;
+    node.link.waiter = waiter;
+    node.link.sink = &node;
+    node.link.keep = std::move(sink);
+    Link(subscriber, node.link);
     return BusStatus::Ok;
 }
 

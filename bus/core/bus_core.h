@@ -28,6 +28,8 @@
 
 namespace message_bus::service {
 
+class WaitSink;
+
 inline constexpr std::size_t kDefaultQueueLimit = 65536;
 
 struct BusSettings {
@@ -84,6 +86,13 @@ public:
     // any id); when it goes, its wait ends with UnknownId and takes nothing.
     BusStatus Wait(OwnerId waiter, std::int64_t subscriberId, std::span<char> topic,
                    std::int64_t& bundleId);
+    // A wait answered through `sink` instead of by blocking: by this call
+    // when a delivery is queued, else by the push that brings one, or by the
+    // unregistration or stop that ends it. Ok when the sink has been or will
+    // be answered (or its caller has gone); any other status is the wait's
+    // failure, which the caller answers itself.
+    BusStatus Wait(OwnerId waiter, std::int64_t subscriberId,
+                   std::shared_ptr<WaitSink> sink) noexcept;
     // A wait for this process, which never goes.
     BusStatus Wait(std::int64_t subscriberId, std::span<char> topic, std::int64_t& bundleId) {
         return Wait(kThisProcess, subscriberId, topic, bundleId);

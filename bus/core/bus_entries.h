@@ -17,6 +17,8 @@
 
 namespace message_bus::service {
 
+class WaitSink;
+
 // The client process a registration belongs to (the platform's peer id).
 using OwnerId = std::uint64_t;
 inline constexpr OwnerId kThisProcess = 0;
@@ -51,14 +53,18 @@ struct PendingSubscriber {
     std::set<std::string> topics;
 };
 
-// A wait blocked on a subscriber, linked into the subscriber's list for as
-// long as it blocks, so that it can be withdrawn when its client goes. Lives
-// on the waiting thread's stack: linking it allocates nothing.
+// A wait on a subscriber, linked into the subscriber's list for as long as
+// it waits, so that it can be withdrawn when its client goes. Either a
+// thread blocked in Wait (the node lives on its stack) or a WaitSink (the
+// node lives in the sink, which the list keeps alive): linking allocates
+// nothing either way.
 struct PendingWait {
     OwnerId waiter = 0;
     bool withdrawn = false;
     PendingWait* previous = nullptr;
     PendingWait* next = nullptr;
+    WaitSink* sink = nullptr;        // answered by whoever has its outcome
+    std::shared_ptr<WaitSink> keep;  // the sink, while linked
 };
 
 // An active subscriber. Shared between the subscriber table and the waits

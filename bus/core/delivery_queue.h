@@ -47,6 +47,9 @@ public:
     }
 
     // The queue is not empty.
+    const Delivery& Front() const noexcept { return slots_[head_]; }
+
+    // The queue is not empty.
     Delivery PopFront() noexcept {
         const Delivery delivery = slots_[head_];
         head_ = (head_ + 1) % slots_.size();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/service_log.h"
+#include "dispatch/call_sink.h"
 #include "dispatch/request_exchange.h"
 #include "protocol/bus_protocol.h"
 
@@ -79,6 +80,25 @@ std::int32_t DispatchSubs(BusCore& core, rux::host::PeerId peer, Exchange& excha
     if (exchange.Method() != static_cast<std::uint16_t>(wire::SubsMethod::Wait) ||
         !exchange.Read(request)) {
         return exchange.Fail(BusStatus::InvalidRequest);
+    }
+    // Where the transport lets it, the call is taken over: the push that
+    // brings its delivery answers it, and no thread waits here meanwhile.
+    if (auto call = rux::host::TakeCurrentCall()) {
+        NkMessageHeader header{};
+        header.riid = exchange.Riid();
+        header.method = exchange.Method();
+        std::shared_ptr<detail::CallSink> sink;
+        try {
+            sink = std::make_shared<detail::CallSink>(call, header);
+        } catch (const std::bad_alloc&) {
+            detail::Exchange answer(&header, call->Response());
+            answer.Fail(BusStatus::InternalError);
+            call->Answer(0);
+            return rux::host::kAnsweredByTaker;
+        }
+        const BusStatus status = core.Wait(peer, request.id, sink);
+        if (status != BusStatus::Ok) sink->Fail(status);
+        return rux::host::kAnsweredByTaker;
     }
     wire::WaitResponse reply{};
     const BusStatus status = core.Wait(peer, request.id, reply.topic, reply.bundleId);

@@ -41,6 +41,7 @@ public:
     bool CanReplyInFull() const { return capacity_ >= kErrorReplySize; }
     bool Fits(std::size_t replySize) const { return capacity_ >= replySize; }
     std::uint16_t Method() const { return header_.method; }
+    std::uint16_t Riid() const { return header_.riid; }
 
     // Copies the request into `message` if it has exactly that message's size.
     template <typename Message>

@@ -149,7 +149,7 @@ TEST_F(RemoteServerTest, ServesCallsByConnectionNameAndByServerName) {
         listed.push_back(std::string(serverName) + "/" + serviceName);
     }
     EXPECT_EQ(listed, (std::vector<std::string>{"test.server/echo", "test.server/fail",
-                                                "test.server/hold"}));
+                                                "test.server/hold", "test.server/take"}));
 
     Handle byName = RUX_INVALID_HANDLE;
     std::uint32_t riid = 0;

@@ -121,9 +121,12 @@ public:
     int Memfd() const { return memfd_; }
 
     // Writes an echo request as the library would, with `capacity`.
-    void WriteEcho(std::uint32_t capacity) const {
+    void WriteEcho(std::uint32_t capacity) const { Write(ipc_testing::kEcho, capacity); }
+
+    // Writes a request without payload to endpoint `riid`, with `capacity`.
+    void Write(std::uint16_t riid, std::uint32_t capacity) const {
         NkMessageHeader header{};
-        header.riid = ipc_testing::kEcho;
+        header.riid = riid;
         header.size = NK_HEADER_SIZE;
         std::memcpy(region_->request.message, &header, sizeof header);
         region_->request.size = NK_HEADER_SIZE;
@@ -236,6 +239,46 @@ TEST_F(SharedMemoryTest, AnUnusableCapacityFailsTheCallAndKeepsTheConnection) {
     client.Post(++sequence);
     ASSERT_TRUE(client.Answered(sequence));
     EXPECT_EQ(client.Region()->reply.result, 0);
+}
+
+TEST_F(SharedMemoryTest, ATakenCallIsAnsweredOnceFromAnyThreadWhileItsClientWaitsForIt) {
+    StartServer(IpcTransport::Auto);
+    const Handle handle = ServiceLocatorConnect(kConnectionName);
+    ASSERT_NE(handle, RUX_INVALID_HANDLE);
+    ipc_testing::Reply reply;
+    std::thread caller([&] { reply = Call(handle, ipc_testing::kTake, "", 64); });
+    const auto call = service.TakeKept();
+    ASSERT_NE(call, nullptr);
+    EXPECT_TRUE(call->Open());
+    std::memcpy(static_cast<unsigned char*>(call->Response()) + 32, "late", 5);
+    EXPECT_TRUE(call->Answer(0));  // from this thread, not the server's
+    caller.join();
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.payload.substr(0, 4), "late");
+    EXPECT_FALSE(call->Answer(0)) << "answered twice";
+    EXPECT_EQ(Call(handle, kEcho, "next").payload, "next");
+
+    // A client that calls again before the reply, or hangs up, cannot be
+    // answered any more; the first also loses its connection.
+    for (const bool hangUp : {false, true}) {
+        SCOPED_TRACE(hangUp ? "hung up" : "called too early");
+        HandWrittenClient client(SocketPath());
+        ASSERT_NE(client.Region(), nullptr);
+        client.Write(ipc_testing::kTake, 64);
+        client.Post(1);
+        const auto kept = service.TakeKept();
+        ASSERT_NE(kept, nullptr);
+        if (hangUp) {
+            client.HangUp();
+        } else {
+            client.WriteEcho(64);
+            client.Post(2);
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+        for (int i = 0; i < 5000 && kept->Open(); ++i) ::usleep(1000);
+        EXPECT_FALSE(kept->Answer(0));
+        EXPECT_EQ(client.Region()->server.sequence.load(), 0u) << "nothing was answered";
+    }
 }
 
 // Context switches of every thread of this process but the calling one.

@@ -30,7 +30,26 @@ std::vector<rux::host::EndpointDescription> TestService::Endpoints() {
          [this](PeerId peer, const void* request, void* response) {
              return Hold(peer, request, response);
          }},
+        {"take", kInterfaceName,
+         [this](PeerId peer, const void* request, void* response) {
+             auto call = rux::host::TakeCurrentCall();
+             if (!call) return Echo(peer, request, response);
+             {
+                 std::lock_guard lock(mutex_);
+                 taken_.push_back(std::move(call));
+             }
+             changed_.notify_all();
+             return rux::host::kAnsweredByTaker;
+         }},
     };
+}
+
+std::shared_ptr<rux::host::TakenCall> TestService::TakeKept(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return !taken_.empty(); })) return nullptr;
+    auto call = std::move(taken_.front());
+    taken_.erase(taken_.begin());
+    return call;
 }
 
 rux::host::RemoteServerOptions TestService::Options() {

@@ -4,6 +4,8 @@
 //           payload (from 32, as much as fits)
 //   1 fail  returns the i32 at offset 24 of the request as the call's result
 //   2 hold  blocks until the test releases it, then replies like echo
+//   3 take  takes the call over where the transport lets it and keeps it
+//           for the test to answer (TakeKept); elsewhere replies like echo
 // and the client side of a call to it.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,7 +28,7 @@ inline constexpr char kServerName[] = "test.server";
 inline constexpr char kConnectionName[] = "test.conn";
 inline constexpr char kInterfaceName[] = "test.Echo";
 
-enum Endpoint : std::uint16_t { kEcho = 0, kFail = 1, kHold = 2 };
+enum Endpoint : std::uint16_t { kEcho = 0, kFail = 1, kHold = 2, kTake = 3 };
 
 class TestService {
 public:
@@ -42,6 +45,10 @@ public:
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<rux::host::PeerId> Gone();
     std::size_t HandlerCalls();
+    // The next call that the take endpoint took over, waiting up to
+    // `timeout` for one; null when none came.
+    std::shared_ptr<rux::host::TakenCall> TakeKept(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Called (on a server thread) whenever the number of holds changes.
     void OnHold(std::function<void(std::size_t holds)> observer);
 
@@ -55,6 +62,7 @@ private:
     bool released_ = false;
     std::size_t calls_ = 0;
     std::vector<rux::host::PeerId> gone_;
+    std::vector<std::shared_ptr<rux::host::TakenCall>> taken_;
     std::function<void(std::size_t)> holdObserver_;
 };
 

@@ -30,6 +30,34 @@ inline constexpr PeerId kSameProcess = 0;
 using RequestHandler =
     std::function<std::int32_t(PeerId peer, const void* request, void* response)>;
 
+/// A call that its handler took over (TakeCurrentCall) to answer itself, at
+/// once or later and from any thread, instead of returning the reply.
+class TakenCall {
+public:
+    virtual ~TakenCall() = default;
+    /// The call's response buffer, prepared as the handler's was (header and
+    /// capacity). The reply is written here before Answer.
+    virtual void* Response() = 0;
+    /// Sends the reply written into Response() (`outcome` 0), or fails the
+    /// call with a negative transport result; at most once. False, with
+    /// nothing sent, when the call can no longer be answered: its connection
+    /// closed, or its client broke the protocol. Never blocks for long.
+    virtual bool Answer(std::int32_t outcome) = 0;
+    /// Whether Answer may still send (false once it cannot).
+    virtual bool Open() const = 0;
+};
+
+/// What a handler returns once it has taken its call with TakeCurrentCall.
+inline constexpr std::int32_t kAnsweredByTaker = INT32_MIN;
+
+/// Inside a handler: takes over the call being served, so that it is
+/// answered through the returned object (by this handler or by another
+/// thread later) while the connection's thread goes back to wait for the
+/// next call; the handler then returns kAnsweredByTaker. Null where the
+/// transport cannot (calls over a socket, calls in this process): the
+/// handler answers as usual.
+std::shared_ptr<TakenCall> TakeCurrentCall();
+
 /// Called once when every connection of a client process has closed, so that
 /// what it registered can be removed. From then on no request of that client
 /// is served, not even one it sent before; a handler that was already running

@@ -99,10 +99,18 @@ RemoteServer::Impl::OfferAnswer RemoteServer::Impl::AnswerOffer(Connection& conn
         return SendReply(connection.fd, result::kInvalidMessage, nullptr, 0) ? OfferAnswer::Declined
                                                                              : OfferAnswer::Lost;
     }
+    std::shared_ptr<shm::MappedRegion> shared = std::move(region);
+    try {
+        connection.call = std::make_shared<shm::RegionCall>(shared);
+    } catch (const std::bad_alloc&) {
+        ::close(memfd);
+        return SendReply(connection.fd, result::kInvalidMessage, nullptr, 0) ? OfferAnswer::Declined
+                                                                             : OfferAnswer::Lost;
+    }
     const bool sent = SendRegion(connection.fd, request.header, memfd);
     ::close(memfd);
     if (!sent) return OfferAnswer::Lost;
-    connection.region = std::move(region);
+    connection.region = std::move(shared);
     connection.sharedRegion.store(&connection.region->Shared(), std::memory_order_release);
     return OfferAnswer::Accepted;
 }
@@ -116,6 +124,11 @@ void RemoteServer::Impl::Nudge(Connection& connection) {
 
 const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsigned char* message,
                                                   unsigned char* response) {
+    // A call still taken when the connection ends is never answered.
+    struct WithdrawAtEnd {
+        shm::RegionCall& call;
+        ~WithdrawAtEnd() { call.Withdraw(); }
+    } withdraw{*connection.call};
     shm::Region& region = connection.region->Shared();
     ConnectionState state{stopping, connection.left};
     std::uint32_t last = 0;
@@ -129,6 +142,8 @@ const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsign
                              region.client.presence, clientWoken, budget, &KeepServing, &state);
         if (!next || !KeepServing(&state)) return nullptr;
         if (*next != last + 1) return "request sequence out of step";
+        if (!connection.call->SettledBeforeNext())
+            return "request before the reply to the last one";
         last = *next;
 
         const std::uint32_t size = shm::ReadOnce(region.request.size);
@@ -144,8 +159,20 @@ const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsign
             return "request size disagrees with its header";
         }
 
+        shm::CallBeingServed current{
+            connection.call.get(), connection.call, last, response, capacity, false};
+        shm::CurrentCallOfThisThread() = &current;
         const auto outcome = Dispatch(connection, request, response);
+        shm::CurrentCallOfThisThread() = nullptr;
         if (!outcome) return nullptr;
+        if (current.taken) {
+            // Its taker answers, now or later. A handler that took its call
+            // but returned (or threw) as well leaves it to nobody: the
+            // connection goes, and the call with it.
+            if (*outcome != kAnsweredByTaker) return "a handler took its call and failed";
+            clientWoken = false;
+            continue;
+        }
         // Dispatch checked the capacity of every call that succeeded.
         region.reply.result = *outcome;
         region.reply.size = *outcome == 0 ? capacity : 0;

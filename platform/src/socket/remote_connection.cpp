@@ -116,6 +116,11 @@ std::optional<std::int32_t> RemoteServer::Impl::Dispatch(Connection& connection,
         RUX_PLATFORM_LOG(LogLevel::Error, "{}: handler failed", serverName);
         outcome = result::kIoError;
     }
+    if (outcome == kAnsweredByTaker) {
+        // Only a handler that took its call may leave the answer to its taker.
+        const shm::CallBeingServed* current = shm::CurrentCallOfThisThread();
+        return current != nullptr && current->taken ? outcome : result::kIoError;
+    }
     return outcome > 0 ? result::kBadMessage : outcome;  // results are 0 or negative
 }
 

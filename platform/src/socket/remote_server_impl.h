@@ -28,6 +28,7 @@
 #include "shared/peer_table.h"
 #include "shared/service_directory.h"
 #include "shared_memory/mapped_region.h"
+#include "shared_memory/region_call.h"
 #include "socket/wire_frame.h"
 
 namespace rux::host {
@@ -54,8 +55,10 @@ struct RemoteServer::Impl {
         std::thread thread;
         // Set by the connection's thread once the client and the server
         // share memory for its calls; then the socket carries nothing more.
-        std::unique_ptr<shm::MappedRegion> region;
+        std::shared_ptr<shm::MappedRegion> region;
         std::atomic<shm::Region*> sharedRegion{nullptr};
+        // The connection's call while a handler has taken it over.
+        std::shared_ptr<shm::RegionCall> call;
     };
 
     // A request that passed the framing checks, in the server's own memory.
