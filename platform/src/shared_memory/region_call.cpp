@@ -7,12 +7,15 @@
 
 namespace rux::host::shm {
 
+// Only the connection's thread moves the call out of Idle (here, or to Gone
+// when it withdraws it), so the fields can be written before Taken is
+// published to the thread that will answer.
 bool RegionCall::Take(std::uint32_t sequence, const unsigned char* response, std::size_t capacity) {
-    int expected = kIdle;
-    if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return false;
+    if (state_.load(std::memory_order_acquire) != kIdle) return false;
     sequence_ = sequence;
     capacity_ = capacity;
     std::memcpy(response_, response, capacity);
+    state_.store(kTaken, std::memory_order_release);
     return true;
 }
 
