@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "raw_ipc_client.h"
 #include "scoped_env.h"
+#include "shared_memory/adaptive_wait.h"
 #include "shared_memory/region_layout.h"
 #include "test_service.h"
 #include "watchdog.h"
@@ -279,6 +280,28 @@ TEST_F(SharedMemoryTest, ATakenCallIsAnsweredOnceFromAnyThreadWhileItsClientWait
         EXPECT_FALSE(kept->Answer(0));
         EXPECT_EQ(client.Region()->server.sequence.load(), 0u) << "nothing was answered";
     }
+}
+
+TEST(SpinBudgetTest, SpinsOnlyWhileSpinningPaysAndComesBackWhenItWould) {
+    using std::chrono::microseconds;
+    shm::SpinBudget budget{microseconds(40)};
+    EXPECT_EQ(budget.Now(), microseconds(40));
+    // Answers that come at a pace no spin reaches (a paced publisher): every
+    // spin would run out, so the budget falls to none, and stays there.
+    for (int i = 0; i < 8; ++i) budget.Learn(false, microseconds(100));
+    EXPECT_EQ(budget.Now().count(), 0);
+    budget.Learn(false, microseconds(100));
+    EXPECT_EQ(budget.Now().count(), 0);
+    // Answers that a spin would have caught (a flood): it comes back, to the
+    // most and no further, and an answer seen while spinning keeps it.
+    const microseconds expected[] = {microseconds(5), microseconds(10), microseconds(20),
+                                     microseconds(40), microseconds(40)};
+    for (const auto each : expected) {
+        budget.Learn(false, microseconds(30));
+        EXPECT_EQ(budget.Now(), each);
+    }
+    budget.Learn(true, microseconds(3));
+    EXPECT_EQ(budget.Now(), microseconds(40));
 }
 
 // Context switches of every thread of this process but the calling one.
