@@ -7,15 +7,20 @@
 // manager.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pwd.h>
 #include <rux/ipc.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +39,7 @@
 #include "messagebus/callback_subscriber.h"
 #include "messagebus/message_bus.h"
 #include "raw_ipc_client.h"
+#include "shared_memory/region_layout.h"
 #include "transport_choice.h"
 #include "watchdog.h"
 
@@ -487,6 +493,76 @@ TEST_F(DaemonTest, MalformedRequestsGetAnErrorOrLoseTheirConnectionOnly) {
     EXPECT_EQ(client.waiter->Wait(subscriber, std::make_shared<Recorder>(deliveries)),
               ResultCode::Ok);
     EXPECT_EQ(deliveries->Got(), std::vector<std::string>{"news 9"});
+}
+
+// A client of the daemon's shared memory written by hand: the offer over a
+// raw socket, then whatever the test does with the region.
+struct RawRegionClient {
+    explicit RawRegionClient(const std::string& path) : fd(testing_support::ConnectRaw(path)) {
+        const int memfd = fd < 0 ? -1 : testing_support::OfferSharedMemory(fd);
+        if (memfd < 0) return;
+        void* memory = ::mmap(nullptr, rux::host::shm::kRegionSize, PROT_READ | PROT_WRITE,
+                              MAP_SHARED, memfd, 0);
+        ::close(memfd);
+        if (memory != MAP_FAILED) region = static_cast<rux::host::shm::Region*>(memory);
+    }
+    ~RawRegionClient() {
+        if (region != nullptr) ::munmap(region, rux::host::shm::kRegionSize);
+        if (fd >= 0) ::close(fd);
+    }
+    RawRegionClient(const RawRegionClient&) = delete;
+    RawRegionClient& operator=(const RawRegionClient&) = delete;
+
+    int fd;
+    rux::host::shm::Region* region = nullptr;
+};
+
+// Whatever its clients do, the daemon ends at once on SIGTERM: 64 idle
+// connections, a runner waiting for a delivery, one client that keeps waking
+// its own request word (putting it back first) and one that hung up but
+// keeps its region.
+TEST_F(DaemonTest, StopsOnSigtermWhateverItsClientsDo) {
+    std::vector<std::unique_ptr<RawRegionClient>> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawRegionClient>(SocketPath()));
+    RawRegionClient waker(SocketPath());
+    RawRegionClient leaver(SocketPath());
+    if (waker.region == nullptr || leaver.region == nullptr) {
+        GTEST_SKIP() << "the daemon serves this run over the socket";
+    }
+    ::close(leaver.fd);
+    leaver.fd = -1;
+    ASSERT_EQ(client.Connect(kConnection, ConnectionType::Static), ResultCode::Ok);
+    const long subscriber = client.Subscribe("never");
+    const auto deliveries = std::make_shared<Deliveries>();
+    ASSERT_EQ(client.runner->Run(subscriber, std::make_shared<Recorder>(deliveries)),
+              ResultCode::Ok);
+
+    std::atomic<bool> stopped{false};
+    std::thread pest([&] {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!stopped.load() && std::chrono::steady_clock::now() < until) {
+            for (rux::host::shm::Region* region : {waker.region, leaver.region}) {
+                region->client.sequence.store(0);
+                region->client.presence.store(1000);
+                ::syscall(SYS_futex, &region->client.sequence, FUTEX_WAKE, INT_MAX, nullptr,
+                          nullptr, 0);
+            }
+            ::usleep(1000);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    const int status = daemon->Wait(15s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    stopped.store(true);
+    pest.join();
+    daemonKilled = true;  // stopped already
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 5s) << "messagebusd waited for its clients";
+    std::printf("messagebusd stopped %lld ms after SIGTERM\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // A client looking elsewhere finds nothing: once serving, the daemon says
