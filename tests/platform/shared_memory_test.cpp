@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -304,26 +305,36 @@ TEST(SpinBudgetTest, SpinsOnlyWhileSpinningPaysAndComesBackWhenItWould) {
     EXPECT_EQ(budget.Now(), microseconds(40));
 }
 
-// Context switches of every thread of this process but the calling one.
-long OtherThreadsSwitches() {
-    const std::string self = std::to_string(::syscall(SYS_gettid));
-    long total = 0;
+// The threads of this process, by id.
+std::vector<std::string> ThreadIds() {
+    std::vector<std::string> ids;
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
+    if (tasks == nullptr) return ids;
     while (const dirent* entry = ::readdir(tasks)) {
         const std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) continue;
+        if (tid != "." && tid != "..") ids.push_back(tid);
+    }
+    ::closedir(tasks);
+    return ids;
+}
+
+// Context switches of the threads of this process that are not in
+// `leaveOut` (those that ran before the test: this one, a sanitizer's own).
+long SwitchesOfThreadsBut(const std::vector<std::string>& leaveOut) {
+    long total = 0;
+    for (const std::string& tid : ThreadIds()) {
+        if (std::find(leaveOut.begin(), leaveOut.end(), tid) != leaveOut.end()) continue;
         std::ifstream status("/proc/self/task/" + tid + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.find("ctxt_switches:") == std::string::npos) continue;
             total += std::stol(line.substr(line.find(':') + 1));
         }
     }
-    ::closedir(tasks);
     return total;
 }
 
 TEST_F(SharedMemoryTest, IdleConnectionsAndAWaitingCallCostNoWakeUps) {
+    const std::vector<std::string> before = ThreadIds();
     StartServer(IpcTransport::Auto);
     std::vector<std::unique_ptr<HandWrittenClient>> idle;
     for (int i = 0; i < 8; ++i) {
@@ -339,10 +350,10 @@ TEST_F(SharedMemoryTest, IdleConnectionsAndAWaitingCallCostNoWakeUps) {
     ASSERT_TRUE(service.WaitForHolds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every spin has ended
 
-    const long before = OtherThreadsSwitches();
+    const long switches = SwitchesOfThreadsBut(before);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const long after = OtherThreadsSwitches();
-    EXPECT_LE(after - before, 2) << "sleeping server threads and callers woke up";
+    EXPECT_LE(SwitchesOfThreadsBut(before) - switches, 2)
+        << "sleeping server threads and callers woke up";
 
     service.ReleaseHolds();
     held.join();

@@ -1,11 +1,15 @@
 #include "socket/client_sockets.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "socket/socket_calls.h"
@@ -19,14 +23,32 @@ struct Registry {
     std::mutex mutex;
     std::vector<int> sockets;  // guarded by mutex
     std::atomic<std::uint64_t> generation{0};
+    int threadsAtFork = 1;                    // written before fork(), read in the child
+    std::atomic<bool> childOfThreads{false};  // this process was forked from several threads
 };
+
+// Threads of this process, from /proc/self/status; 1 when it cannot tell.
+int CountThreads() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    char text[4096];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) return 1;
+    text[length] = '\0';
+    const char* field = std::strstr(text, "\nThreads:");
+    return field == nullptr ? 1 : std::atoi(field + std::strlen("\nThreads:"));
+}
 
 Registry& TheRegistry() {
     static Registry* const registry = new Registry;
     return *registry;
 }
 
-void BeforeFork() { TheRegistry().mutex.lock(); }
+void BeforeFork() {
+    TheRegistry().mutex.lock();
+    TheRegistry().threadsAtFork = CountThreads();
+}
 
 void InParentAfterFork() { TheRegistry().mutex.unlock(); }
 
@@ -36,6 +58,7 @@ void InChildAfterFork() {
     for (const int fd : registry.sockets) socketCalls.close(fd);
     registry.sockets.clear();
     registry.generation.fetch_add(1, std::memory_order_relaxed);
+    if (registry.threadsAtFork > 1) registry.childOfThreads.store(true, std::memory_order_relaxed);
     registry.mutex.unlock();
 }
 
@@ -74,6 +97,10 @@ void ClientSockets::Close(int fd, std::uint64_t generation) {
     const auto found = std::find(registry.sockets.begin(), registry.sockets.end(), fd);
     if (found != registry.sockets.end()) registry.sockets.erase(found);
     socketCalls.close(fd);
+}
+
+bool ClientSockets::ForkedFromSeveralThreads() {
+    return TheRegistry().childOfThreads.load(std::memory_order_relaxed);
 }
 
 std::uint64_t ClientSockets::Generation() {

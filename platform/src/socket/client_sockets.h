@@ -27,6 +27,12 @@ public:
 
     // How many forks lie between the first process and this one.
     static std::uint64_t Generation();
+
+    // Whether this process, or one of its forebears since the last exec,
+    // was made by fork() while its parent ran several threads. Such a child
+    // starts no threads of its own (fork(2) allows it only async-signal-safe
+    // calls), and so calls servers over the socket only.
+    static bool ForkedFromSeveralThreads();
 };
 
 }  // namespace rux::host::detail

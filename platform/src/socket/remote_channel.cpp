@@ -175,7 +175,11 @@ std::int32_t RemoteChannel::Exchange(const void* request, void* response) const 
 
 std::int32_t RemoteChannel::Agree(Connection& connection) const {
     connection.agreed = true;
-    if (ClientIpcTransport() != IpcTransport::Auto) return 0;
+    // Shared memory needs the hang-up watcher's thread, which a child forked
+    // from several threads does not start.
+    if (ClientIpcTransport() != IpcTransport::Auto || ClientSockets::ForkedFromSeveralThreads()) {
+        return 0;
+    }
 
     struct {
         NkMessageHeader header;
