@@ -43,11 +43,11 @@ draw_plots() {
   # Section 6's flood rates, once they exist.
   if ls "$plots"/rate-flood-*.dat >/dev/null 2>&1; then
     {
-      echo "placement socket shm iceoryx"
+      echo "placement socket shm iceoryx zeromq"
       for placement in one-cpu two-cpus unpinned; do
         row=$placement
         [ "$placement" = unpinned ] && row="unpinned*"
-        for series in socket shm iceoryx; do
+        for series in socket shm iceoryx zeromq; do
           file=$plots/rate-flood-$placement-$series.dat
           if [ -f "$file" ]; then row="$row $(cat "$file")"; else row="$row ?"; fi
         done
@@ -115,9 +115,10 @@ echo "   machine) next to one daemon, and a daemon whose NATS link is down; see 
 "$bin/federation_bench"
 echo
 echo "6. Between processes, against the zero-copy peer: a publisher process to a subscriber process"
-echo "   through messagebusd (transport as in section 2) or through iceoryx 2.0 (its daemon RouDi,"
-echo "   started and stopped here), same run and placement; one-cpu: all on one CPU; two-cpus: the"
-echo "   publisher on one, the subscriber process and the daemon on the other"
+echo "   through messagebusd (transport as in section 2), through iceoryx 2.0 (its daemon RouDi,"
+echo "   started and stopped here) or ZeroMQ PUB/SUB (no daemon; lossless, 40-byte bundles), same"
+echo "   run and placement; one-cpu: all on one CPU; two-cpus: the publisher on one, the subscriber"
+echo "   process and the daemon on the other"
 echo "   flood: 200000 bundles as fast as taken; paced: 30000 at 10000/s, latency publish to receipt;"
 echo "   fan-out: 64000 deliveries to 1, then to 64 subscribers of one topic in the subscriber process"
 echo "   CPU/dlv: microseconds of CPU time of the publisher, the subscriber process and the daemon"
@@ -137,6 +138,9 @@ for mode in flood paced fanout; do
       # 77: skipped, RouDi did not come up (the row says why).
       "$bin/iox_peer_bench" --mode "$mode" --placement "$placement" --plot-dir "$plots" ||
         [ $? -eq 77 ]
+    fi
+    if [ "$mode" != fanout ] && [ -x "$bin/zmq_peer_bench" ]; then
+      "$bin/zmq_peer_bench" --mode "$mode" --placement "$placement" --plot-dir "$plots"
     fi
   done
 done

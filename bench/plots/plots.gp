@@ -12,9 +12,9 @@
 # that run_bench.sh assembles from the rate files.
 # Between processes (section 6), when its data is there:
 # peers.svg: flood deliveries per second from a publisher process to a
-# subscriber process, through messagebusd per transport and through iceoryx,
-# grouped per placement; data/peers.dat is a table "placement socket shm
-# iceoryx" that run_bench.sh assembles.
+# subscriber process, through messagebusd per transport, through iceoryx and
+# through ZeroMQ, grouped per placement; data/peers.dat is a table
+# "placement socket shm iceoryx zeromq" that run_bench.sh assembles.
 # paced.svg: latency distribution, publish to receipt, of the paced run
 # (10000 bundles/s), one panel per placement.
 
@@ -78,11 +78,13 @@ plot data."/deliveries.dat" using 2:xtic(1) title columnheader(2), \
 
 if (system("test -f ".data."/peers.dat && echo yes") eq "yes") {
     set output out."/peers.svg"
-    set title "Flood: deliveries per second, publisher process to subscriber process (messagebusd per transport; iceoryx)"
+    set title "Flood: deliveries per second, publisher process to subscriber process"
     set linetype 3 lc rgb "#9467bd"
+    set linetype 4 lc rgb "#2ca02c"
     plot data."/peers.dat" using 2:xtic(1) title columnheader(2), \
          "" using 3 title columnheader(3), \
-         "" using 4 title columnheader(4)
+         "" using 4 title columnheader(4), \
+         "" using 5 title columnheader(5)
 }
 
 paced = system("LC_ALL=C ls ".data."/latency-paced-*.dat 2>/dev/null")
@@ -92,6 +94,7 @@ if (words(paced) > 0) {
     set output out."/paced.svg"
     set linetype 1 lc rgb "#1f77b4" lw 1.5
     set linetype 2 lc rgb "#d62728" lw 1.5
+    set linetype 3 lc rgb "#2ca02c" lw 1.5
     set linetype 5 lc rgb "#9467bd" lw 1.5
     set multiplot layout 1,3 title "Paced 10000 bundles/s, publisher process to subscriber process: publish to receipt"
     set logscale x 10

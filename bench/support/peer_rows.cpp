@@ -7,7 +7,8 @@ namespace bench {
 
 namespace {
 
-constexpr double kFanOutTarget = 1.5;  // daemon CPU per delivery, 64 against 1
+constexpr double kFanOutTarget = 1.5;   // daemon CPU per delivery, 64 against 1
+constexpr double kDaemonOnPath = 0.05;  // us of daemon CPU per delivery
 
 std::string Figure(double value, const char* format) {
     if (value <= 0) return "-";
@@ -63,13 +64,14 @@ void PrintPeerRow(const std::string& mode, const std::string& peer, Placement pl
 void PrintFanOutGrowth(const std::string& peer, Placement placement, const PeerRun& one,
                        const PeerRun& wide) {
     const double all = CpuUsPerDelivery(wide) / std::max(CpuUsPerDelivery(one), 1e-9);
-    const double daemon =
-        DaemonCpuUsPerDelivery(wide) / std::max(DaemonCpuUsPerDelivery(one), 1e-9);
-    std::printf(
-        "  %-7s %-8s %-9s %d against 1 subscriber, CPU per delivery: all %.2fx, daemon %.2fx",
-        "fan-out", peer.c_str(), std::string(PlacementLabel(placement)).c_str(), wide.subscribers,
-        all, daemon);
-    if (peer != "iceoryx") {
+    // A daemon off the data path spends next to nothing per delivery; a
+    // ratio of two such figures says nothing.
+    const bool onPath = DaemonCpuUsPerDelivery(one) >= kDaemonOnPath;
+    const double daemon = onPath ? DaemonCpuUsPerDelivery(wide) / DaemonCpuUsPerDelivery(one) : 0;
+    std::printf("  %-7s %-8s %-9s %d against 1 subscriber, CPU per delivery: all %.2fx, daemon %s",
+                "fan-out", peer.c_str(), std::string(PlacementLabel(placement)).c_str(),
+                wide.subscribers, all, onPath ? Figure(daemon, "%.2fx").c_str() : "-");
+    if (onPath) {
         std::printf("  %s", placement == Placement::Unpinned ? "(no target)"
                             : daemon < kFanOutTarget         ? "met (daemon < 1.5x)"
                                                              : "MISSED (daemon >= 1.5x)");
