@@ -61,8 +61,16 @@ public:
         return subscriber_->getSubscriptionState() == iox::SubscribeState::SUBSCRIBED;
     }
 
-    void Start() {
+    // Attaches the subscriber to a WaitSet of its own (which asks RouDi for
+    // a condition variable, so before the measurement), then drains it on a
+    // thread of its own. False if the WaitSet refused it.
+    bool Start() {
+        waitSet_ = std::make_unique<iox::popo::WaitSet<>>();
+        if (waitSet_->attachState(*subscriber_, iox::popo::SubscriberState::HAS_DATA).has_error()) {
+            return false;
+        }
         thread_ = std::thread([this] { Run(); });
+        return true;
     }
     void Join() { thread_.join(); }
     bool Missed() { return subscriber_->hasMissedData(); }
@@ -75,13 +83,8 @@ private:
     // Sleeps in the WaitSet while the queue is empty, then takes everything
     // queued, until every expected sample came or the deadline passed.
     void Run() {
-        auto waitSet = std::make_unique<iox::popo::WaitSet<>>();
-        if (waitSet->attachState(*subscriber_, iox::popo::SubscriberState::HAS_DATA).has_error()) {
-            std::fprintf(stderr, "cannot attach the subscriber to a WaitSet\n");
-            return;
-        }
         while (received < expected_ && NowNs() < deadlineNs_) {
-            waitSet->timedWait(iox::units::Duration::fromMilliseconds(100));
+            waitSet_->timedWait(iox::units::Duration::fromMilliseconds(100));
             while (true) {
                 auto sample = subscriber_->take();
                 if (sample.has_error()) break;
@@ -92,13 +95,14 @@ private:
                 total_.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        waitSet->detachState(*subscriber_, iox::popo::SubscriberState::HAS_DATA);
+        waitSet_->detachState(*subscriber_, iox::popo::SubscriberState::HAS_DATA);
     }
 
     const long expected_;
     const std::int64_t deadlineNs_;
     std::atomic<long>& total_;
     std::unique_ptr<iox::popo::Subscriber<Payload>> subscriber_;
+    std::unique_ptr<iox::popo::WaitSet<>> waitSet_;
     std::thread thread_;
 };
 
@@ -157,7 +161,13 @@ int RunSubscriber(const std::vector<std::string>& args) {
         Say("never subscribed");
         return 1;
     }
-    for (const auto& drain : drains) drain->Start();
+    for (const auto& drain : drains) {
+        if (!drain->Start()) {
+            // Drains already started run on: leave without joining them.
+            Say("cannot attach a subscriber to a WaitSet");
+            ::_exit(1);
+        }
+    }
     const std::int64_t cpuStart = ProcessCpuNs();
     Say("subscribed");
     Samples latencies;

@@ -155,8 +155,8 @@ testing_support::ChildProcess StartRole(const Options& options, int cpu, const s
                               {bench::ClientTransportEnvironment(options.transport)});
 }
 
-// One run: the subscriber process, then the publisher process, which pushes
-// as soon as it is connected; both reports and the daemon's CPU meanwhile.
+// One run: the subscriber process, then the publisher process, the go once
+// it is registered, both reports and the daemon's CPU meanwhile.
 std::optional<bench::PeerRun> RunOnce(const Options& options, const bench::PeerCpus& cpus,
                                       bench::BenchDaemon& daemon, int subscribers, long bundles,
                                       long rate) {
@@ -175,10 +175,15 @@ std::optional<bench::PeerRun> RunOnce(const Options& options, const bench::PeerC
         std::fprintf(stderr, "the subscriber process did not start\n");
         return std::nullopt;
     }
-    const std::int64_t daemonStart = daemon.CpuNs();
     testing_support::ChildProcess publisher =
         StartRole(options, cpus.publisher, "publisher",
                   {topic, std::to_string(rate), std::to_string(bundles)});
+    if (!publisher.WaitForLine("registered", kStartTimeout)) {
+        std::fprintf(stderr, "the publisher process did not start\n");
+        return std::nullopt;
+    }
+    const std::int64_t daemonStart = daemon.CpuNs();
+    publisher.CloseInput();
     std::string pushed;
     std::string delivered;
     bench::PeerRun run;

@@ -151,6 +151,12 @@ int RunPublisherRole(const std::vector<std::string>& args) {
         Say("failed");
         return 1;
     }
+    // Connected and registered; the pushes start at the benchmark's go, when
+    // it has closed this process's standard input.
+    Say("registered");
+    char ignored[64];
+    while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+    }
     // Sleeps end within a microsecond of their deadline, not the default 50.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
     const std::int64_t period = *rate > 0 ? 1'000'000'000 / *rate : 0;

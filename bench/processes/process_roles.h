@@ -23,7 +23,9 @@ inline constexpr char kProcessesConnection[] = "bench.processes";
 // there (plot_data.h).
 int RunSubscriberRole(const std::vector<std::string>& args);
 
-// publisher TOPIC RATE COUNT: pushes COUNT bundles paced at RATE per second
+// publisher TOPIC RATE COUNT: registers a publisher of TOPIC and prints
+// "registered", waits until its standard input closes (the benchmark's go),
+// then pushes COUNT bundles paced at RATE per second
 // (catching up at once when behind; 0: as fast as the daemon takes them),
 // each with its push time as bundle id; prints "pushed FIRST_NS LAST_NS
 // CPU_NS" (CPU_NS: CPU time used while pushing) or "failed".
