@@ -58,7 +58,9 @@ draw_plots() {
   mkdir -p "$docs_plots"
   gnuplot -e "data='$plots'; out='$docs_plots'" "$here/plots/plots.gp"
   plots_note="Plots redrawn from this run: docs/plots/latency.svg, docs/plots/deliveries.svg"
-  [ -f "$plots/peers.dat" ] && plots_note="$plots_note, docs/plots/peers.svg, docs/plots/paced.svg"
+  if [ -f "$plots/peers.dat" ]; then
+    plots_note="$plots_note, docs/plots/peers.svg, docs/plots/paced.svg"
+  fi
 }
 
 echo "messagebus benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, kernel $(uname -r)"
