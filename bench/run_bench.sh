@@ -124,12 +124,13 @@ echo "   process and the daemon on the other"
 echo "   flood: 200000 bundles as fast as taken; paced: 30000 at 10000/s, latency publish to receipt;"
 echo "   fan-out: 64000 deliveries to 1, then to 64 subscribers of one topic in the subscriber process"
 echo "   CPU/dlv: microseconds of CPU time of the publisher, the subscriber process and the daemon"
-echo "   (messagebusd or RouDi) per delivery; daemon: the daemon's alone"
+echo "   (messagebusd or RouDi) per delivery; daemon: the daemon's alone; cs/dlv: their context"
+echo "   switches (voluntary and involuntary) per delivery"
 if [ ! -x "$bin/iox_peer_bench" ]; then
   echo "   iceoryx not built (libiceoryx-posh-dev or iox-roudi missing): its rows are left out"
 fi
-printf '  %-7s %-8s %-9s %3s %9s %11s %9s %9s %9s %9s\n' case peer placement n offered/s \
-  delivered/s "p50 us" "p99 us" "CPU/dlv" "daemon"
+printf '  %-7s %-8s %-9s %3s %9s %11s %9s %9s %9s %9s %7s\n' case peer placement n offered/s \
+  delivered/s "p50 us" "p99 us" "CPU/dlv" "daemon" "cs/dlv"
 for mode in flood paced fanout; do
   for placement in one-cpu two-cpus unpinned; do
     for transport in socket shm; do

@@ -24,18 +24,20 @@ inline constexpr char kRoleFlag[] = "--role";
 // queue holds samples and then takes all of them. Prints "ready" once they
 // exist, then, once every one is connected to the publisher,
 // "subscribed"; then, when each has EXPECTED samples or SECONDS have passed,
-// "delivered N LOST LAST_NS P50_US P99_US CPU_NS": the samples taken, 1 if
-// any subscriber missed one (else 0), the steady clock at the last receipt,
-// publish-to-receipt latency over all samples (each sample is its publish
-// time) and the CPU time this process used since "subscribed". Unless
-// PLOT_DIR is "-", writes the latency curve there (plot_data.h).
+// "delivered N LOST LAST_NS P50_US P99_US CPU_NS SWITCHES": the samples
+// taken, 1 if any subscriber missed one (else 0), the steady clock at the
+// last receipt, publish-to-receipt latency over all samples (each sample is
+// its publish time), and the CPU time and context switches of this process
+// since "subscribed". Unless PLOT_DIR is "-", writes the latency curve there
+// (plot_data.h). Stays until its standard input closes.
 int RunSubscriber(const std::vector<std::string>& args);
 
 // pub RATE COUNT: offers the topic and prints "offered", then waits until its
 // standard input closes (the benchmark's go), then publishes COUNT samples
 // of 8 bytes, each its publish time, paced at RATE per second (0: as fast as
-// the subscribers take them) and prints "pushed FIRST_NS LAST_NS CPU_NS"
-// (CPU_NS: CPU time used while publishing) or "failed"; then stays until
+// the subscribers take them) and prints "pushed FIRST_NS LAST_NS CPU_NS
+// SWITCHES" (CPU time and context switches while publishing) or "failed";
+// then stays until
 // SIGTERM (at most 60 s), so that nothing queued goes with it.
 int RunPublisher(const std::vector<std::string>& args);
 

@@ -26,6 +26,7 @@
 
 #include "args.h"
 #include "bench_daemon.h"
+#include "context_switches.h"
 #include "iox_peer.h"
 #include "peer_rows.h"
 #include "placement.h"
@@ -136,6 +137,7 @@ std::optional<bench::PeerRun> RunOnce(const Options& options, const bench::PeerC
         return std::nullopt;
     }
     const std::int64_t roudiStart = bench::ProcessCpuNs(roudi.Pid());
+    const std::int64_t roudiSwitches = bench::ContextSwitches(roudi.Pid());
     publisher.CloseInput();
     std::string pushed;
     std::string delivered;
@@ -145,20 +147,25 @@ std::optional<bench::PeerRun> RunOnce(const Options& options, const bench::PeerC
     long long first = 0;
     long long lastPush = 0;
     long long publisherCpu = 0;
+    long long publisherSwitches = 0;
     int lost = 0;
     long long lastReceive = 0;
     long long subscriberCpu = 0;
+    long long subscriberSwitches = 0;
     if (!publisher.ReadLine(pushed, timeout) ||
-        !bench::ParseReport(pushed, "pushed", first, lastPush, publisherCpu) ||
+        !bench::ParseReport(pushed, "pushed", first, lastPush, publisherCpu, publisherSwitches) ||
         !subscriber.ReadLine(delivered, timeout) ||
         !bench::ParseReport(delivered, "delivered", run.delivered, lost, lastReceive, run.p50Us,
-                            run.p99Us, subscriberCpu)) {
+                            run.p99Us, subscriberCpu, subscriberSwitches)) {
         std::fprintf(stderr, "the run failed: publisher '%s', subscriber '%s'\n", pushed.c_str(),
                      delivered.c_str());
         return std::nullopt;
     }
     run.daemonCpuNs = bench::ProcessCpuNs(roudi.Pid()) - roudiStart;
+    run.contextSwitches = publisherSwitches + subscriberSwitches +
+                          bench::ContextSwitches(roudi.Pid()) - roudiSwitches;
     publisher.Signal(SIGTERM);
+    subscriber.CloseInput();
     publisher.Wait(std::chrono::seconds(10));
     subscriber.Wait(std::chrono::seconds(10));
     run.lost = lost != 0;

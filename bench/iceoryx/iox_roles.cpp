@@ -14,6 +14,7 @@
 
 #include "args.h"
 #include "bench_daemon.h"
+#include "context_switches.h"
 #include "iceoryx_hoofs/log/logmanager.hpp"
 #include "iceoryx_posh/popo/publisher.hpp"
 #include "iceoryx_posh/popo/subscriber.hpp"
@@ -169,6 +170,7 @@ int RunSubscriber(const std::vector<std::string>& args) {
         }
     }
     const std::int64_t cpuStart = ProcessCpuNs();
+    const std::int64_t switchesStart = OwnContextSwitches();
     Say("subscribed");
     Samples latencies;
     std::int64_t lastNs = 0;
@@ -180,11 +182,16 @@ int RunSubscriber(const std::vector<std::string>& args) {
         missed = drain->Missed() || missed;
     }
     const std::int64_t cpu = ProcessCpuNs() - cpuStart;
-    std::printf("delivered %ld %d %lld %.2f %.2f %lld\n", total.load(), missed ? 1 : 0,
+    const std::int64_t switches = OwnContextSwitches() - switchesStart;
+    std::printf("delivered %ld %d %lld %.2f %.2f %lld %lld\n", total.load(), missed ? 1 : 0,
                 static_cast<long long>(lastNs), latencies.MedianUs(), latencies.P99Us(),
-                static_cast<long long>(cpu));
+                static_cast<long long>(cpu), static_cast<long long>(switches));
     std::fflush(stdout);
     if (args[3] != "-") WriteLatencyCurve(args[3], args[4], args[5], latencies);
+    // Registered with RouDi until the benchmark has read RouDi's figures.
+    char ignored[64];
+    while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+    }
     return 0;
 }
 
@@ -212,6 +219,7 @@ int RunPublisher(const std::vector<std::string>& args) {
     ::prctl(PR_SET_TIMERSLACK, 1UL);
     const std::int64_t period = *rate > 0 ? 1'000'000'000 / *rate : 0;
     const std::int64_t cpuStart = ProcessCpuNs();
+    const std::int64_t switchesStart = OwnContextSwitches();
     const std::int64_t first = NowNs();
     std::int64_t last = first;
     for (long i = 0; i < *count; ++i) {
@@ -228,8 +236,10 @@ int RunPublisher(const std::vector<std::string>& args) {
         }
     }
     const std::int64_t cpu = ProcessCpuNs() - cpuStart;
-    std::printf("pushed %lld %lld %lld\n", static_cast<long long>(first),
-                static_cast<long long>(last), static_cast<long long>(cpu));
+    const std::int64_t switches = OwnContextSwitches() - switchesStart;
+    std::printf("pushed %lld %lld %lld %lld\n", static_cast<long long>(first),
+                static_cast<long long>(last), static_cast<long long>(cpu),
+                static_cast<long long>(switches));
     std::fflush(stdout);
     // The publisher stays until the subscribers have taken everything (the
     // benchmark then sends SIGTERM): samples still queued are not left to

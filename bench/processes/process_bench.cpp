@@ -28,6 +28,7 @@
 // The daemon and the client processes use the transport given (transport.h).
 // Client processes are this executable again, in a role (process_roles.h).
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -183,6 +184,7 @@ std::optional<bench::PeerRun> RunOnce(const Options& options, const bench::PeerC
         return std::nullopt;
     }
     const std::int64_t daemonStart = daemon.CpuNs();
+    const std::int64_t daemonSwitches = bench::ContextSwitches(daemon.Pid());
     publisher.CloseInput();
     std::string pushed;
     std::string delivered;
@@ -192,18 +194,26 @@ std::optional<bench::PeerRun> RunOnce(const Options& options, const bench::PeerC
     long long first = 0;
     long long lastPush = 0;
     long long publisherCpu = 0;
+    long long publisherSwitches = 0;
     long long lastReceive = 0;
     long long subscriberCpu = 0;
+    long long subscriberSwitches = 0;
     if (!publisher.ReadLine(pushed, timeout) ||
-        !bench::ParseReport(pushed, "pushed", first, lastPush, publisherCpu) ||
+        !bench::ParseReport(pushed, "pushed", first, lastPush, publisherCpu, publisherSwitches) ||
         !subscriber.ReadLine(delivered, timeout) ||
         !bench::ParseReport(delivered, "delivered", run.delivered, lastReceive, run.p50Us,
-                            run.p99Us, subscriberCpu)) {
+                            run.p99Us, subscriberCpu, subscriberSwitches)) {
         std::fprintf(stderr, "the run failed: publisher '%s', subscriber '%s'\n", pushed.c_str(),
                      delivered.c_str());
         return std::nullopt;
     }
     run.daemonCpuNs = daemon.CpuNs() - daemonStart;
+    run.contextSwitches = publisherSwitches + subscriberSwitches +
+                          bench::ContextSwitches(daemon.Pid()) - daemonSwitches;
+    // Both stayed connected until now, so that no thread of the daemon
+    // ended with its counts before they were read.
+    publisher.Signal(SIGTERM);
+    subscriber.CloseInput();
     publisher.Wait(std::chrono::seconds(10));
     subscriber.Wait(std::chrono::seconds(10));
     run.firstPushNs = first;

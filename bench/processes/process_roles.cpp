@@ -1,11 +1,13 @@
 #include "process_roles.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "args.h"
 #include "bench_daemon.h"
+#include "context_switches.h"
 #include "messagebus/message_bus.h"
 #include "plot_data.h"
 #include "stats.h"
@@ -43,6 +46,13 @@ std::optional<Client> Connect() {
         return std::nullopt;
     }
     return client;
+}
+
+// Returns once the benchmark has closed this process's standard input.
+void AwaitEndOfInput() {
+    char ignored[64];
+    while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+    }
 }
 
 void Say(const char* line) {
@@ -125,18 +135,23 @@ int RunSubscriberRole(const std::vector<std::string>& args) {
         counters.push_back(std::move(counter));
     }
     const std::int64_t cpuStart = ProcessCpuNs();
+    const std::int64_t switchesStart = OwnContextSwitches();
     Say("ready");
     tally.Await(static_cast<int>(*seconds));
     const std::int64_t cpu = ProcessCpuNs() - cpuStart;
+    const std::int64_t switches = OwnContextSwitches() - switchesStart;
     // Unregistering stops and joins the runners: the samples are then settled.
     for (const long id : ids) client->control->UnregisterSubscriber(id);
     Samples latencies;
     for (const auto& counter : counters) latencies.Append(counter->latencies);
-    std::printf("delivered %ld %lld %.2f %.2f %lld\n", tally.count.load(),
+    std::printf("delivered %ld %lld %.2f %.2f %lld %lld\n", tally.count.load(),
                 static_cast<long long>(tally.lastNs.load()), latencies.MedianUs(),
-                latencies.P99Us(), static_cast<long long>(cpu));
+                latencies.P99Us(), static_cast<long long>(cpu), static_cast<long long>(switches));
     std::fflush(stdout);
     if (full && args[4] != "-") WriteLatencyCurve(args[4], args[5], args[6], latencies);
+    // Connected until the benchmark has read the daemon's figures: its
+    // threads serving this process stay until then.
+    AwaitEndOfInput();
     return 0;
 }
 
@@ -144,6 +159,12 @@ int RunPublisherRole(const std::vector<std::string>& args) {
     const auto rate = args.size() == 3 ? ParseNumber(args[1], 0) : std::nullopt;
     const auto count = args.size() == 3 ? ParseNumber(args[2]) : std::nullopt;
     if (!rate || !count) return 2;
+    // SIGTERM, blocked here and so in every thread the client starts, ends
+    // the linger at the end.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
     const std::string& topic = args[0];
     std::optional<Client> client = Connect();
     long publisherId = 0;
@@ -154,13 +175,12 @@ int RunPublisherRole(const std::vector<std::string>& args) {
     // Connected and registered; the pushes start at the benchmark's go, when
     // it has closed this process's standard input.
     Say("registered");
-    char ignored[64];
-    while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
-    }
+    AwaitEndOfInput();
     // Sleeps end within a microsecond of their deadline, not the default 50.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
     const std::int64_t period = *rate > 0 ? 1'000'000'000 / *rate : 0;
     const std::int64_t cpuStart = ProcessCpuNs();
+    const std::int64_t switchesStart = OwnContextSwitches();
     const std::int64_t first = NowNs();
     std::int64_t last = first;
     for (long i = 0; i < *count; ++i) {
@@ -183,10 +203,16 @@ int RunPublisherRole(const std::vector<std::string>& args) {
         }
     }
     const std::int64_t cpu = ProcessCpuNs() - cpuStart;
+    const std::int64_t switches = OwnContextSwitches() - switchesStart;
     client->control->UnregisterPublisher(publisherId);
-    std::printf("pushed %lld %lld %lld\n", static_cast<long long>(first),
-                static_cast<long long>(last), static_cast<long long>(cpu));
+    std::printf("pushed %lld %lld %lld %lld\n", static_cast<long long>(first),
+                static_cast<long long>(last), static_cast<long long>(cpu),
+                static_cast<long long>(switches));
     std::fflush(stdout);
+    // Connected until the benchmark has read the daemon's figures (SIGTERM),
+    // at most a minute.
+    const timespec linger{60, 0};
+    ::sigtimedwait(&terminate, nullptr, &linger);
     return 0;
 }
 
@@ -224,9 +250,7 @@ int RunIdleClientsRole(const std::vector<std::string>& args) {
         ids.clear();
     }
     Say("ready");
-    char ignored[64];
-    while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
-    }
+    AwaitEndOfInput();
     for (const long id : ids) client->control->UnregisterSubscriber(id);
     return 0;
 }

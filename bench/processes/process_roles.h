@@ -16,11 +16,12 @@ inline constexpr char kProcessesConnection[] = "bench.processes";
 // subscriber TOPIC EXPECTED SECONDS [COUNT PLOT_DIR PLOT_NAME TITLE]: COUNT
 // subscribers (default 1), each on a runner of its own; prints "ready" once
 // they run, then, when each has EXPECTED bundles or SECONDS have passed,
-// "delivered N LAST_NS P50_US P99_US CPU_NS": the count over all of them, the
-// steady clock at the last callback, the push-to-callback latency (each
-// bundle id is its push time) and the CPU time this process used since
-// "ready". Unless PLOT_DIR is "-" (or missing), writes the latency curve
-// there (plot_data.h).
+// "delivered N LAST_NS P50_US P99_US CPU_NS SWITCHES": the count over all of
+// them, the steady clock at the last callback, the push-to-callback latency
+// (each bundle id is its push time), and the CPU time and context switches
+// of this process since "ready". Unless PLOT_DIR is "-" (or missing), writes
+// the latency curve there (plot_data.h). Stays connected until its standard
+// input closes.
 int RunSubscriberRole(const std::vector<std::string>& args);
 
 // publisher TOPIC RATE COUNT: registers a publisher of TOPIC and prints
@@ -28,7 +29,8 @@ int RunSubscriberRole(const std::vector<std::string>& args);
 // then pushes COUNT bundles paced at RATE per second
 // (catching up at once when behind; 0: as fast as the daemon takes them),
 // each with its push time as bundle id; prints "pushed FIRST_NS LAST_NS
-// CPU_NS" (CPU_NS: CPU time used while pushing) or "failed".
+// CPU_NS SWITCHES" (CPU time and context switches while pushing) or
+// "failed"; then stays connected until SIGTERM (at most a minute).
 int RunPublisherRole(const std::vector<std::string>& args);
 
 // idle-clients COUNT [pooled]: COUNT subscribers of a topic nobody publishes

@@ -1,5 +1,7 @@
 #include "context_switches.h"
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,6 +35,12 @@ std::int64_t ContextSwitches(pid_t pid) {
         total += ThreadSwitches(task.path() / "status");
     }
     return total;
+}
+
+std::int64_t OwnContextSwitches() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 }  // namespace bench

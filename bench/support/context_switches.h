@@ -13,4 +13,8 @@ namespace bench {
 // take their counts with them, which an idle process does not notice.
 std::int64_t ContextSwitches(pid_t pid);
 
+// The sum over every thread of this process, ended ones included
+// (getrusage).
+std::int64_t OwnContextSwitches();
+
 }  // namespace bench

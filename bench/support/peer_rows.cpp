@@ -34,10 +34,8 @@ double DaemonCpuUsPerDelivery(const PeerRun& run) {
 }
 
 void PrintPeerHeader() {
-    std::printf("  %-7s %-8s %-9s %3s %9s %11s %9s %9s %9s %9s  %s\n", "case", "peer", "placement",
-                "n", "offered/s", "delivered/s", "p50", "p99", "CPU/dlv", "daemon", "");
-    std::printf("  %-7s %-8s %-9s %3s %9s %11s %9s %9s %9s %9s\n", "", "", "", "", "", "", "us",
-                "us", "us", "us/dlv");
+    std::printf("  %-7s %-8s %-9s %3s %9s %11s %9s %9s %9s %9s %7s\n", "case", "peer", "placement",
+                "n", "offered/s", "delivered/s", "p50 us", "p99 us", "CPU/dlv", "daemon", "cs/dlv");
 }
 
 void PrintPeerRow(const std::string& mode, const std::string& peer, Placement placement, long rate,
@@ -53,11 +51,15 @@ void PrintPeerRow(const std::string& mode, const std::string& peer, Placement pl
         static_cast<double>(std::max(run.lastReceiveNs, run.lastPushNs) - run.firstPushNs);
     const double perSecond = span > 0 ? static_cast<double>(run.delivered) * 1e9 / span : 0;
     const bool latency = rate > 0;
-    std::printf("  %-7s %-8s %-9s %3d %9s %11.0f %9s %9s %9.2f %9.2f  %s\n", mode.c_str(),
+    const double switches = run.delivered > 0 ? static_cast<double>(run.contextSwitches) /
+                                                    static_cast<double>(run.delivered)
+                                              : 0;
+    std::printf("  %-7s %-8s %-9s %3d %9s %11.0f %9s %9s %9.2f %9.2f %7.2f  %s\n", mode.c_str(),
                 peer.c_str(), std::string(PlacementLabel(placement)).c_str(), run.subscribers,
                 offered.c_str(), perSecond, latency ? Figure(run.p50Us, "%.2f").c_str() : "-",
                 latency ? Figure(run.p99Us, "%.2f").c_str() : "-", CpuUsPerDelivery(run),
-                DaemonCpuUsPerDelivery(run), run.AllDelivered() ? "all delivered" : "LOST BUNDLES");
+                DaemonCpuUsPerDelivery(run), switches,
+                run.AllDelivered() ? "all delivered" : "LOST BUNDLES");
     std::fflush(stdout);
 }
 

@@ -36,6 +36,9 @@ struct PeerRun {
     std::int64_t publisherCpuNs = 0;   // from the first publish to the last
     std::int64_t subscriberCpuNs = 0;  // from "ready" to the last receipt
     std::int64_t daemonCpuNs = 0;      // from before the first publish to both reports
+    // Context switches of the three processes over the same spans
+    // (context_switches.h).
+    std::int64_t contextSwitches = 0;
 
     bool AllDelivered() const { return !lost && delivered == bundles * subscribers; }
 };
@@ -49,7 +52,8 @@ void PrintPeerHeader();
 // pace), delivered/s from the first publish to the later of the last publish
 // and the last receipt, p50/p99 publish to receipt (paced only), CPU time of
 // the publisher, the subscriber process and the daemon per delivery, the
-// daemon's alone, and whether every bundle arrived.
+// daemon's alone, their context switches per delivery, and whether every
+// bundle arrived.
 void PrintPeerRow(const std::string& mode, const std::string& peer, Placement placement, long rate,
                   const PeerRun& run);
 

@@ -44,9 +44,10 @@ static_assert(sizeof(Bundle) == 40);
 struct Ack {
     Kind kind;
     std::uint32_t reserved;
-    std::int64_t count;   // EndOfBulk: bundles received since the last one
-    std::int64_t lastNs;  // EndOfBulk: steady clock at the last of them
-    std::int64_t cpuNs;   // EndOfBulk: CPU time of the subscriber since the first of them
+    std::int64_t count;     // EndOfBulk: bundles received since the last one
+    std::int64_t lastNs;    // EndOfBulk: steady clock at the last of them
+    std::int64_t cpuNs;     // EndOfBulk: CPU time of the subscriber since the first of them
+    std::int64_t switches;  // EndOfBulk: its context switches since then
 };
 
 // rep ADDRESS: binds a REP socket and answers every request with 32 bytes.

@@ -41,6 +41,7 @@
 
 #include "args.h"
 #include "bench_daemon.h"
+#include "context_switches.h"
 #include "peer_rows.h"
 #include "placement.h"
 #include "plot_data.h"
@@ -334,6 +335,7 @@ int RunPeer(const Options& options, const bench::CpuPair& pair) {
     bench::PeerRun run;
     run.bundles = options.bundles;
     const std::int64_t cpuStart = bench::ProcessCpuNs();
+    const std::int64_t switchesStart = bench::OwnContextSwitches();
     run.firstPushNs = bench::NowNs();
     bool ok = true;
     for (long i = 0; ok && i < options.bundles; ++i) {
@@ -352,6 +354,7 @@ int RunPeer(const Options& options, const bench::CpuPair& pair) {
     const std::optional<Ack> ack =
         ok ? publisher.Await(Kind::EndOfBulk, seconds * 1000) : std::nullopt;
     run.publisherCpuNs = bench::ProcessCpuNs() - cpuStart;
+    const std::int64_t publisherSwitches = bench::OwnContextSwitches() - switchesStart;
     std::string line;
     if (!ack || !publisher.Send(Kind::Stop, 0) ||
         !subscriber.ReadLine(line, std::chrono::seconds(30)) ||
@@ -363,6 +366,7 @@ int RunPeer(const Options& options, const bench::CpuPair& pair) {
     run.delivered = ack->count;
     run.lastReceiveNs = ack->lastNs;
     run.subscriberCpuNs = ack->cpuNs;
+    run.contextSwitches = publisherSwitches + ack->switches;
     bench::PrintPeerRow(paced ? "paced" : "flood", "zeromq", options.placement,
                         paced ? options.rate : 0, run);
     if (!paced) {
