@@ -55,11 +55,15 @@ std::optional<RoudiProcess> RoudiProcess::Start(const std::string& program, int 
     // RouDi writes what it reserves to stderr whatever its log level: into a
     // file of its directory, shown only when it fails. The shell only sets
     // up the redirection and becomes RouDi; paths reach it as arguments.
+    // Without monitoring: on a loaded machine a client whose keep-alive came
+    // late was declared dead and its ports torn down under it (the publisher
+    // then aborted on a mutex of the freed port); the benchmark's clients
+    // end in order, and die with it.
     const std::string log = directory + "/roudi.log";
-    auto process = std::make_unique<testing_support::ChildProcess>(
-        StartPinned("/bin/sh", cpu,
-                    {"-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh", log, program,
-                     "--config-file", config, "--log-level", "warning"}));
+    auto process = std::make_unique<testing_support::ChildProcess>(StartPinned(
+        "/bin/sh", cpu,
+        {"-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh", log, program, "--config-file", config,
+         "--log-level", "warning", "--monitoring-mode", "off"}));
     if (!process->WaitForLine(kReadyLine, timeout)) {
         why = WhyNotReady(*process);
         process.reset();

@@ -1,6 +1,7 @@
 // RouDi, iceoryx's daemon, as the benchmark runs it: started and stopped by
 // the benchmark, with a configuration of its own in a private temporary
-// directory (one small memory pool, enough for the benchmark's samples).
+// directory (one small memory pool, enough for the benchmark's samples) and
+// without its monitoring of clients' keep-alive messages.
 // iceoryx allows one RouDi per machine: when another one runs, or this one
 // does not come up in time, the benchmark is skipped, not hung.
 #pragma once
