@@ -29,7 +29,8 @@ private:
 // What the publisher sends: 40 bytes like a Push request, the first 16 the
 // topic that the subscriber filters on.
 inline constexpr char kTopic[] = "bench.zmq.pubsub";
-enum class Kind : std::uint32_t { Probe, Bulk, EndOfBulk, Latency, Stop };
+// Paced: counted like Bulk, and its latency recorded without an answer.
+enum class Kind : std::uint32_t { Probe, Bulk, EndOfBulk, Latency, Stop, Paced };
 struct Bundle {
     char topic[16];
     Kind kind;
@@ -43,8 +44,10 @@ static_assert(sizeof(Bundle) == 40);
 struct Ack {
     Kind kind;
     std::uint32_t reserved;
-    std::int64_t count;   // EndOfBulk: bundles received since the last one
-    std::int64_t lastNs;  // EndOfBulk: steady clock at the last of them
+    std::int64_t count;     // EndOfBulk: bundles received since the last one
+    std::int64_t lastNs;    // EndOfBulk: steady clock at the last of them
+    std::int64_t cpuNs;     // EndOfBulk: CPU time of the subscriber since the first of them
+    std::int64_t switches;  // EndOfBulk: its context switches since then
 };
 
 // rep ADDRESS: binds a REP socket and answers every request with 32 bytes.
@@ -54,7 +57,7 @@ int RunReplier(const std::vector<std::string>& args);
 // sub PUB_ADDRESS ACK_ADDRESS PLOT_DIR PLOT_NAME TITLE: subscribes to the
 // publisher (no high-water mark: nothing is dropped) and answers probes,
 // ends of bulk and latency bundles over ACK_ADDRESS; at Stop, prints
-// "latency P50_US P99_US" of the latency bundles (push to receive) and,
+// "latency P50_US P99_US" of the latency and paced bundles (push to receive) and,
 // unless PLOT_DIR is "-", writes their curve.
 int RunSubscriber(const std::vector<std::string>& args);
 

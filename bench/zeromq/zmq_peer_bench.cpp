@@ -5,6 +5,8 @@
 //                  [--rounds R] [--samples N] [--plot-dir DIR]
 //   zmq_peer_bench --mode pubsub --placement one-cpu|two-cpus|unpinned
 //                  [--bundles B] [--latency-bundles L] [--plot-dir DIR]
+//   zmq_peer_bench --mode flood|paced --placement one-cpu|two-cpus|unpinned
+//                  [--bundles B] [--rate R] [--plot-dir DIR]
 //
 // reqrep: a REQ socket here, a REP socket in a replier process; 40-byte
 // request, 32-byte reply (the sizes of Push). Timed like the bus's round
@@ -18,7 +20,16 @@
 // Latency: L bundles one at a time (the next once the subscriber has
 // acknowledged the last), push to receive. Prints one row like the bus's
 // delivery rows with one subscriber.
+// flood, paced: a row of section 6's table (peer_rows.h) beside the bus
+// and iceoryx: this process publishes B bundles (default 200000 for flood,
+// 30000 for paced) as fast as PUB takes them or paced at R per second
+// (default 10000), then an end of bulk that the subscriber answers with its
+// count, the time of its last receipt and its CPU time since the first
+// bundle; this process's CPU time (its I/O thread included) runs until that
+// answer. ZeroMQ has no daemon.
 // The service side (replier, subscriber) runs where the bus's daemon would.
+#include <sys/prctl.h>
+#include <time.h>
 #include <zmq.h>
 
 #include <cstdio>
@@ -30,6 +41,8 @@
 
 #include "args.h"
 #include "bench_daemon.h"
+#include "context_switches.h"
+#include "peer_rows.h"
 #include "placement.h"
 #include "plot_data.h"
 #include "raw_twin.h"
@@ -44,7 +57,7 @@ using bench::zmq_peer::Kind;
 
 constexpr int kThroughputRounds = 5;
 
-enum class Mode { ReqRep, PubSub };
+enum class Mode { ReqRep, PubSub, Flood, Paced };
 
 struct Options {
     Mode mode = Mode::ReqRep;
@@ -53,8 +66,18 @@ struct Options {
     int samples = 2000;
     long bundles = 20000;
     long latencyBundles = 10000;
+    long rate = 10000;
+    bool bundlesGiven = false;
     std::string plotDir;
 };
+
+std::optional<Mode> ParseMode(const std::string& text) {
+    if (text == "reqrep") return Mode::ReqRep;
+    if (text == "pubsub") return Mode::PubSub;
+    if (text == "flood") return Mode::Flood;
+    if (text == "paced") return Mode::Paced;
+    return std::nullopt;
+}
 
 std::optional<Options> Parse(int argc, char** argv) {
     Options options;
@@ -62,8 +85,8 @@ std::optional<Options> Parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const std::string value = argv[i + 1];
-        if (name == "--mode" && (value == "reqrep" || value == "pubsub")) {
-            options.mode = value == "reqrep" ? Mode::ReqRep : Mode::PubSub;
+        if (name == "--mode" && ParseMode(value)) {
+            options.mode = *ParseMode(value);
         } else if (name == "--placement" && bench::ParsePlacement(value)) {
             options.placement = *bench::ParsePlacement(value);
         } else if (name == "--rounds" && bench::ParseNumber(value)) {
@@ -72,6 +95,9 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.samples = static_cast<int>(*bench::ParseNumber(value));
         } else if (name == "--bundles" && bench::ParseNumber(value)) {
             options.bundles = *bench::ParseNumber(value);
+            options.bundlesGiven = true;
+        } else if (name == "--rate" && bench::ParseNumber(value)) {
+            options.rate = *bench::ParseNumber(value);
         } else if (name == "--latency-bundles" && bench::ParseNumber(value)) {
             options.latencyBundles = *bench::ParseNumber(value);
         } else if (name == "--plot-dir") {
@@ -80,6 +106,8 @@ std::optional<Options> Parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
+    if (!options.bundlesGiven && options.mode == Mode::Flood) options.bundles = 200000;
+    if (!options.bundlesGiven && options.mode == Mode::Paced) options.bundles = 30000;
     return options;
 }
 
@@ -283,6 +311,73 @@ int RunPubSub(const Options& options, const bench::CpuPair& cpus) {
     return 0;
 }
 
+// A row of section 6: flood or paced, as the bus's and iceoryx's.
+int RunPeer(const Options& options, const bench::CpuPair& pair) {
+    const bench::PeerCpus cpus = bench::PeerCpusFor(pair);
+    const bench::zmq_peer::IpcDir dir;
+    const std::string pubAddress = dir.Address("pub");
+    const std::string ackAddress = dir.Address("ack");
+    const bool paced = options.mode == Mode::Paced;
+    const std::string plotDir = paced && !options.plotDir.empty() ? options.plotDir : "-";
+    testing_support::ChildProcess subscriber =
+        bench::StartPinned(bench::SelfExecutable(), cpus.subscriber,
+                           {bench::zmq_peer::kRoleFlag, "sub", pubAddress, ackAddress, plotDir,
+                            "paced-" + Name(options) + "-zeromq", "ZeroMQ PUB/SUB"});
+    bench::PinThisThread(cpus.publisher);
+    Publisher publisher(pubAddress, ackAddress);
+    if (!publisher.AwaitSubscriber()) {
+        std::fprintf(stderr, "the subscriber did not come up\n");
+        return 1;
+    }
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+    const std::int64_t period = paced ? 1'000'000'000 / options.rate : 0;
+    const Kind kind = paced ? Kind::Paced : Kind::Bulk;
+    bench::PeerRun run;
+    run.bundles = options.bundles;
+    const std::int64_t cpuStart = bench::ProcessCpuNs();
+    const std::int64_t switchesStart = bench::OwnContextSwitches();
+    run.firstPushNs = bench::NowNs();
+    bool ok = true;
+    for (long i = 0; ok && i < options.bundles; ++i) {
+        if (period > 0) {
+            const std::int64_t due = run.firstPushNs + i * period;
+            const timespec at{static_cast<time_t>(due / 1'000'000'000),
+                              static_cast<long>(due % 1'000'000'000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+            }
+        }
+        ok = publisher.Send(kind, i);
+        run.lastPushNs = bench::NowNs();
+    }
+    const int seconds = 60 + static_cast<int>(paced ? options.bundles / options.rate : 0);
+    ok = ok && publisher.Send(Kind::EndOfBulk, options.bundles);
+    const std::optional<Ack> ack =
+        ok ? publisher.Await(Kind::EndOfBulk, seconds * 1000) : std::nullopt;
+    run.publisherCpuNs = bench::ProcessCpuNs() - cpuStart;
+    const std::int64_t publisherSwitches = bench::OwnContextSwitches() - switchesStart;
+    std::string line;
+    if (!ack || !publisher.Send(Kind::Stop, 0) ||
+        !subscriber.ReadLine(line, std::chrono::seconds(30)) ||
+        !bench::ParseReport(line, "latency", run.p50Us, run.p99Us)) {
+        std::fprintf(stderr, "the subscriber did not report: '%s'\n", line.c_str());
+        return 1;
+    }
+    subscriber.Wait(std::chrono::seconds(10));
+    run.delivered = ack->count;
+    run.lastReceiveNs = ack->lastNs;
+    run.subscriberCpuNs = ack->cpuNs;
+    run.contextSwitches = publisherSwitches + ack->switches;
+    bench::PrintPeerRow(paced ? "paced" : "flood", "zeromq", options.placement,
+                        paced ? options.rate : 0, run);
+    if (!paced) {
+        const auto span =
+            static_cast<double>(std::max(run.lastReceiveNs, run.lastPushNs) - run.firstPushNs);
+        bench::WriteRate(options.plotDir, "flood-" + Name(options) + "-zeromq",
+                         static_cast<double>(run.delivered) * 1e9 / span);
+    }
+    return run.AllDelivered() ? 0 : 1;
+}
+
 int RunRole(int argc, char** argv) {
     const std::string role = argv[2];
     const std::vector<std::string> args(argv + 3, argv + argc);
@@ -301,9 +396,9 @@ int main(int argc, char** argv) {
         const auto options = Parse(argc, argv);
         if (!options) {
             std::fprintf(stderr,
-                         "usage: %s --mode reqrep|pubsub --placement one-cpu|two-cpus|unpinned "
-                         "[--rounds R] [--samples N] [--bundles B] [--latency-bundles L] "
-                         "[--plot-dir DIR]\n",
+                         "usage: %s --mode reqrep|pubsub|flood|paced --placement "
+                         "one-cpu|two-cpus|unpinned [--rounds R] [--samples N] [--bundles B] "
+                         "[--latency-bundles L] [--rate R] [--plot-dir DIR]\n",
                          argv[0]);
             return 2;
         }
@@ -313,8 +408,16 @@ int main(int argc, char** argv) {
                         Label(*options).c_str());
             return 0;
         }
-        return options->mode == Mode::ReqRep ? RunReqRep(*options, *cpus)
-                                             : RunPubSub(*options, *cpus);
+        switch (options->mode) {
+            case Mode::ReqRep:
+                return RunReqRep(*options, *cpus);
+            case Mode::PubSub:
+                return RunPubSub(*options, *cpus);
+            case Mode::Flood:
+            case Mode::Paced:
+                break;
+        }
+        return RunPeer(*options, *cpus);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "bench_daemon.h"
+#include "context_switches.h"
 #include "plot_data.h"
 #include "stats.h"
 #include "zmq_peer.h"
@@ -60,6 +62,8 @@ int RunSubscriber(const std::vector<std::string>& args) {
     latencies.Reserve(100000);
     std::int64_t received = 0;
     std::int64_t lastNs = 0;
+    std::int64_t cpuStart = 0;
+    std::int64_t switchesStart = 0;
     Bundle bundle{};
     while (true) {
         const int size = zmq_recv(subscriber, &bundle, sizeof bundle, 0);
@@ -68,9 +72,18 @@ int RunSubscriber(const std::vector<std::string>& args) {
             std::fprintf(stderr, "subscriber: a bundle of %d bytes\n", size);
             return 1;
         }
-        Ack ack{bundle.kind, 0, 0, 0};
+        Ack ack{bundle.kind, 0, 0, 0, 0, 0};
+        if (received == 0 && (bundle.kind == Kind::Bulk || bundle.kind == Kind::Paced)) {
+            cpuStart = ProcessCpuNs();
+            switchesStart = OwnContextSwitches();
+        }
         switch (bundle.kind) {
             case Kind::Bulk:
+                ++received;
+                lastNs = now;
+                continue;
+            case Kind::Paced:
+                latencies.Add(now - bundle.pushNs);
                 ++received;
                 lastNs = now;
                 continue;
@@ -80,6 +93,8 @@ int RunSubscriber(const std::vector<std::string>& args) {
             case Kind::EndOfBulk:
                 ack.count = received;
                 ack.lastNs = lastNs;
+                ack.cpuNs = received > 0 ? ProcessCpuNs() - cpuStart : 0;
+                ack.switches = received > 0 ? OwnContextSwitches() - switchesStart : 0;
                 received = 0;
                 break;
             case Kind::Probe:
