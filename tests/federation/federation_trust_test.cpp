@@ -2,65 +2,21 @@
 // as that host's and nothing else is when keys are trusted, and key files
 // that others could read or change are refused with a line saying what to do.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "federation/message_trust.h"
+#include "test_keys.h"
 
 namespace message_bus::federation {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory with Ed25519 keys made for the test: `<name>.key`
-// (mode 600) and `trusted/<name>.pub`.
-class KeyDir {
-public:
-    KeyDir() {
-        std::string pattern = (fs::temp_directory_path() / "federation-trust-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-        fs::create_directory(Trusted());
-        fs::permissions(Trusted(), fs::perms(0755));
-    }
-    ~KeyDir() { fs::remove_all(path_); }
-
-    std::string Trusted() const { return path_ + "/trusted"; }
-    std::string PrivateKey(const std::string& name) const { return path_ + "/" + name + ".key"; }
-    std::string PublicKey(const std::string& name) const { return Trusted() + "/" + name + ".pub"; }
-
-    void Make(const std::string& name, bool trusted = true) {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-        ASSERT_NE(key, nullptr);
-        FILE* file = std::fopen(PrivateKey(name).c_str(), "w");
-        PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(file);
-        fs::permissions(PrivateKey(name), fs::perms(0600));
-        if (trusted) {
-            file = std::fopen(PublicKey(name).c_str(), "w");
-            PEM_write_PUBKEY(file, key);
-            std::fclose(file);
-            fs::permissions(PublicKey(name), fs::perms(0644));
-        }
-        EVP_PKEY_free(key);
-    }
-
-    std::string Read(const std::string& file) const {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-private:
-    std::string path_;
-};
+using KeyDir = federation_testing::TestKeys;
 
 std::span<const std::byte> Bytes(const std::string& text) { return std::as_bytes(std::span(text)); }
 
@@ -84,9 +40,7 @@ Authenticity CheckPayload(const FederationTrust& trust, const std::string& paylo
 
 TEST(FederationTrustTest, OnlyTheNamedHostsKeyMakesABundleAuthentic) {
     KeyDir keys;
-    keys.Make("alpha");
-    keys.Make("beta");
-    keys.Make("mallory", false);
+    ASSERT_TRUE(keys.Make("alpha") && keys.Make("beta") && keys.Make("mallory", false));
     const auto alpha = Load(keys.PrivateKey("alpha"), "", "alpha");
     const auto beta = Load(keys.PrivateKey("beta"), keys.Trusted(), "beta");
     const auto mallory = Load(keys.PrivateKey("mallory"), "", "mallory");
@@ -127,9 +81,7 @@ TEST(FederationTrustTest, OnlyTheNamedHostsKeyMakesABundleAuthentic) {
 
 TEST(FederationTrustTest, KeyFilesOpenToOthersOrNotEd25519AreRefusedWithOneClearLine) {
     KeyDir keys;
-    keys.Make("alpha");
-    keys.Make("beta");
-    keys.Make("other", false);
+    ASSERT_TRUE(keys.Make("alpha") && keys.Make("beta"));
     const std::string privatePem = keys.Read(keys.PrivateKey("alpha"));
     struct Case {
         const char* what;
