@@ -84,8 +84,9 @@ void CheckPayload(std::span<const std::byte> payload) {
                               reinterpret_cast<const char*>(payload.data())),
                "and encodes to the same bytes");
     FUZZ_CHECK(decoded->sentNs > 0, "the send time is one a sender writes");
-    FUZZ_CHECK(decoded->signature.empty() || decoded->signature.size() == federation::kSignatureBytes,
-               "a signature is absent or whole");
+    FUZZ_CHECK(
+        decoded->signature.empty() || decoded->signature.size() == federation::kSignatureBytes,
+        "a signature is absent or whole");
 
     if (!g_trust) return;
     FUZZ_CHECK(g_trust->Check(payload, *decoded) != federation::Authenticity::Authentic,
@@ -99,9 +100,11 @@ void CheckPayload(std::span<const std::byte> payload) {
     FUZZ_CHECK(signedDecoded && g_trust->Check(signedBytes, *signedDecoded) ==
                                     federation::Authenticity::Authentic,
                "the host's own signature is its own");
-    const std::size_t changedAt = payload.size() % (signedPayload.size() - federation::kSignatureBytes);
+    const std::size_t changedAt =
+        payload.size() % (signedPayload.size() - federation::kSignatureBytes);
     signedPayload[changedAt] = static_cast<char>(signedPayload[changedAt] ^ 0x01);
-    const auto changed = federation::DecodeFederatedMessage(std::as_bytes(std::span(signedPayload)));
+    const auto changed =
+        federation::DecodeFederatedMessage(std::as_bytes(std::span(signedPayload)));
     FUZZ_CHECK(!changed || g_trust->Check(std::as_bytes(std::span(signedPayload)), *changed) !=
                                federation::Authenticity::Authentic,
                "a changed byte breaks the signature");
@@ -138,8 +141,7 @@ void CheckArrivals(const std::uint8_t* data, std::size_t size) {
     for (int arrival = 0; arrival < 256 && !input.Empty(); ++arrival) {
         const std::uint8_t pick = input.Byte();
         // Mostly near sequences; some far ahead, as a forger would send.
-        const std::uint64_t sequence =
-            pick >= 0xF0 ? 1000000000ull + (pick & 0x07) : 1 + pick % 64;
+        const std::uint64_t sequence = pick >= 0xF0 ? 1000000000ull + (pick & 0x07) : 1 + pick % 64;
         const std::uint64_t oldest = 1 + input.Byte() % sequence;
         const std::uint8_t flags = input.Byte();
         now += std::chrono::milliseconds(flags >> 1) * 10;
@@ -166,11 +168,13 @@ void CheckManyPublishers(const std::uint8_t* data, std::size_t size) {
     Clock::time_point now{};
     for (int arrival = 0; arrival < 256 && !input.Empty(); ++arrival) {
         const std::uint8_t pick = input.Byte();
-        const federation::StreamKey key{"origin", pick & 0x03u, static_cast<std::int64_t>(pick >> 2)};
+        const federation::StreamKey key{"origin", pick & 0x03u,
+                                        static_cast<std::int64_t>(pick >> 2)};
         const std::uint64_t sequence = 1 + input.Byte() % 16;
         now += std::chrono::milliseconds(100);
         std::uint64_t skipped = 0;
-        if (sequencer.Classify(key, sequence, sequence, now, skipped) == federation::Verdict::Deliver)
+        if (sequencer.Classify(key, sequence, sequence, now, skipped) ==
+            federation::Verdict::Deliver)
             sequencer.Delivered(key, sequence, now);
         FUZZ_CHECK(sequencer.Streams() <= kBound, "no more streams than the bound");
     }

@@ -1,9 +1,10 @@
 // Cross-host delivery through the federation, next to the same traffic on
 // one daemon: a publisher process on one host and a subscriber process on
 // another, both daemons on a three-node JetStream cluster on this machine
-// (stream on all three nodes). Beside it, in the same run and on the same
-// cluster, its raw JetStream twin (jetstream_twin.h): what NATS alone does
-// with messages of the same size. Then the same on one daemon whose NATS
+// (stream on all three nodes), unsigned and then signed. Beside it, in the
+// same run and on the same cluster, its raw JetStream twin
+// (jetstream_twin.h): what NATS alone does with messages of the same size
+// (unsigned). Then the same on one daemon whose NATS
 // link is down (it serves from its outbound buffer), next to one not
 // federated.
 //
@@ -38,6 +39,7 @@
 #include "messagebus/message_bus.h"
 #include "nats_cluster.h"
 #include "stats.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -237,7 +239,8 @@ std::string CpuColumns(const CpuWatch& watch, std::int64_t servicesNs, std::int6
     if (watch.nats.empty()) {
         std::snprintf(text, sizeof text, "%9.1f %9s", perDelivery(servicesNs), "-");
     } else {
-        std::snprintf(text, sizeof text, "%9.1f %9.1f", perDelivery(servicesNs), perDelivery(natsNs));
+        std::snprintf(text, sizeof text, "%9.1f %9.1f", perDelivery(servicesNs),
+                      perDelivery(natsNs));
     }
     return text;
 }
@@ -324,10 +327,9 @@ Row MeasureTwin(const char* label, const federation_testing::NatsCluster& nats, 
     return MeasureCase(
         label,
         [&] {
-            return ChildProcess::Role(
-                "twin-consumer", {nats.Urls(1), std::to_string(replicas),
-                                  std::to_string(options.bundles),
-                                  std::to_string(options.latencyBundles)});
+            return ChildProcess::Role("twin-consumer", {nats.Urls(1), std::to_string(replicas),
+                                                        std::to_string(options.bundles),
+                                                        std::to_string(options.latencyBundles)});
         },
         [&](long count, long pace) {
             return ChildProcess::Role("twin-publisher",
@@ -368,16 +370,31 @@ int RunBenchmark(int argc, char** argv) {
         federation_testing::FederatedHost beta("beta", nats.Urls(1), replicas);
         if (!alpha.Ready() || !beta.Ready()) return 1;
         // The twin first: the others' latency is taken at half its rate.
-        const Row twin = MeasureTwin("raw JetStream twin: async publish, pull", nats, kReplicas,
-                                     options, rate);
+        const Row twin =
+            MeasureTwin("raw JetStream twin: async publish, pull", nats, kReplicas, options, rate);
         if (rate == 0) rate = twin.rate > 0 ? twin.rate : kFallbackRate;
-        const Row across = Measure("across hosts: 2 daemons, 3-node cluster", alpha, beta,
-                                   options, rate, NatsPids(nats));
+        const Row across = Measure("across hosts: 2 daemons, 3-node cluster", alpha, beta, options,
+                                   rate, NatsPids(nats));
         if (twin.perSecond > 0 && across.perSecond > 0) {
             std::printf("  %-44s %13.0f%%\n", "  across hosts against the twin",
                         100.0 * across.perSecond / twin.perSecond);
         }
         Measure("same host, federated (link up)", alpha, alpha, options, rate, NatsPids(nats));
+        // The same across hosts with every bundle signed and checked.
+        federation_testing::TestKeys keys;
+        if (!keys.Make("gamma") || !keys.Make("delta")) return 1;
+        const auto signing = [&](const std::string& host) {
+            std::vector<std::string> args = replicas;
+            for (const std::string& arg : {std::string("--federation-key"), keys.PrivateKey(host),
+                                           std::string("--federation-trust"), keys.Trusted()})
+                args.push_back(arg);
+            return args;
+        };
+        federation_testing::FederatedHost gamma("gamma", nats.Urls(0), signing("gamma"));
+        federation_testing::FederatedHost delta("delta", nats.Urls(1), signing("delta"));
+        if (!gamma.Ready() || !delta.Ready()) return 1;
+        Measure("across hosts, signed and checked (Ed25519)", gamma, delta, options, rate,
+                NatsPids(nats));
     }
     {
         federation_testing::FederatedHost local("local", "");

@@ -53,8 +53,9 @@ void OnPublishError(jsCtx* js, jsPubAckErr* error, void*) {
 }
 
 double PerSecond(long count, std::int64_t firstNs, std::int64_t lastNs) {
-    return lastNs > firstNs ? static_cast<double>(count - 1) * 1e9 / static_cast<double>(lastNs - firstNs)
-                            : 0.0;
+    return lastNs > firstNs
+               ? static_cast<double>(count - 1) * 1e9 / static_cast<double>(lastNs - firstNs)
+               : 0.0;
 }
 
 }  // namespace
@@ -86,8 +87,8 @@ int TwinConsumerRole(const std::vector<std::string>& args) {
         status = js_AddStream(nullptr, nats.js, &stream, nullptr, &code);
     }
     if (status != NATS_OK) {
-        std::fprintf(stderr, "twin: cannot create the stream: %s (%d)\n", natsStatus_GetText(status),
-                     static_cast<int>(code));
+        std::fprintf(stderr, "twin: cannot create the stream: %s (%d)\n",
+                     natsStatus_GetText(status), static_cast<int>(code));
         return 4;
     }
 
@@ -142,8 +143,8 @@ int TwinConsumerRole(const std::vector<std::string>& args) {
         std::printf("result incomplete\n");
         return 6;
     }
-    std::printf("result %.0f %.1f %.1f\n", PerSecond(throughput, first, last),
-                latencies.MedianUs(), latencies.P99Us());
+    std::printf("result %.0f %.1f %.1f\n", PerSecond(throughput, first, last), latencies.MedianUs(),
+                latencies.P99Us());
     std::fflush(stdout);
     js_DeleteStream(nats.js, kStream, nullptr, nullptr);
     return 0;

@@ -90,8 +90,8 @@ std::optional<FederatedMessage> DecodeFederatedMessage(std::span<const std::byte
     message.topic.assign(text + hostBytes, topicBytes);
     message.signature.assign(text + hostBytes + topicBytes, signatureBytes);
     if (message.sequence == 0 || message.oldest == 0 || message.oldest > message.sequence ||
-        message.sentNs <= 0 ||
-        !IsValidHostName(message.originHost) || !IsValidTopic(message.topic)) {
+        message.sentNs <= 0 || !IsValidHostName(message.originHost) ||
+        !IsValidTopic(message.topic)) {
         return std::nullopt;
     }
     return message;

@@ -330,8 +330,8 @@ void FederationLink::RunLink() {
                 // Streams are remembered as long as their bundles may come
                 // again (the retention), so copies put on the subject later
                 // are known as such.
-                sequencer_.Prune(now, std::max(kStreamIdle, std::chrono::seconds(
-                                                                settings_.retentionSeconds)));
+                sequencer_.Prune(
+                    now, std::max(kStreamIdle, std::chrono::seconds(settings_.retentionSeconds)));
                 lastPrune_ = now;
             }
         }
@@ -385,8 +385,8 @@ bool FederationLink::AddConsumer(const std::string& topic,
     options.Config.Durable = durable.c_str();
     options.Config.DeliverPolicy = js_DeliverByStartTime;
     options.Config.OptStartTime = Nanoseconds((since - settings_.startMargin).time_since_epoch());
-    consumer->sentNotBeforeNs = Nanoseconds(
-        (since - 2 * settings_.startMargin - kSendToStoreSlack).time_since_epoch());
+    consumer->sentNotBeforeNs =
+        Nanoseconds((since - 2 * settings_.startMargin - kSendToStoreSlack).time_since_epoch());
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.AckWait = Nanoseconds(settings_.ackWait);
     options.Config.MaxAckPending = kMaxAckPending;

@@ -144,8 +144,8 @@ std::shared_ptr<const FederationTrust> FederationTrust::Load(const std::string& 
                                                              std::string& problem) {
     std::shared_ptr<FederationTrust> trust(new FederationTrust());
     if (!keyFile.empty()) {
-        std::optional<std::string> pem = ReadGuardedFile(keyFile, S_IRWXG | S_IRWXO,
-                                                         "private key", problem);
+        std::optional<std::string> pem =
+            ReadGuardedFile(keyFile, S_IRWXG | S_IRWXO, "private key", problem);
         if (!pem) return nullptr;
         BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
         EVP_PKEY* key =
@@ -233,8 +233,7 @@ Authenticity FederationTrust::Check(std::span<const std::byte> payload,
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     const bool valid =
         context != nullptr &&
-        EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, AsKey(found->second.get())) ==
-            1 &&
+        EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, AsKey(found->second.get())) == 1 &&
         EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(decoded.signature.data()),
                          decoded.signature.size(),
                          reinterpret_cast<const unsigned char*>(covered.data()),

@@ -86,8 +86,8 @@ TEST(SubjectCodecTest, PrefixesAreDotSeparatedPlainTokens) {
 }
 
 FederatedMessage Sample() {
-    return FederatedMessage{"rig-7.lab",   0x0123456789abcdefull, -42, 7, 5,
-                            -9000000000ll, "news/\x01\xff", 1765000000123456789ll};
+    return FederatedMessage{"rig-7.lab",     0x0123456789abcdefull, -42, 7, 5, -9000000000ll,
+                            "news/\x01\xff", 1765000000123456789ll};
 }
 
 TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
@@ -118,7 +118,8 @@ TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
     signedMessage.signature.assign(kSignatureBytes, 's');
     std::string signedPayload;
     ASSERT_TRUE(EncodeFederatedMessage(signedMessage, signedPayload));
-    EXPECT_EQ(signedPayload.substr(0, payload.size()).replace(55, 1, std::string(1, '\0')), payload);
+    EXPECT_EQ(signedPayload.substr(0, payload.size()).replace(55, 1, std::string(1, '\0')),
+              payload);
     const auto decodedSigned = DecodeFederatedMessage(Bytes(signedPayload));
     ASSERT_TRUE(decodedSigned);
     EXPECT_EQ(decodedSigned->signature, signedMessage.signature);

@@ -316,13 +316,13 @@ TEST_F(FederationTest, WithTrustedKeysOnlyBundlesSignedByTheirHostAreTakenAndNev
     const auto bundle = [&](const std::string& signer, const std::string& host,
                             std::uint64_t sequence, std::chrono::system_clock::time_point sent) {
         std::string problem;
-        const auto trust = FederationTrust::Load(signer.empty() ? "" : keys.PrivateKey(signer), "",
-                                                 host, problem);
+        const auto trust =
+            FederationTrust::Load(signer.empty() ? "" : keys.PrivateKey(signer), "", host, problem);
         std::string payload;
-        EXPECT_TRUE(trust && trust->Encode({host, 42, 1, sequence, sequence,
-                                            reliability::Bundle(0, 777), "news",
-                                            sent.time_since_epoch().count()},
-                                           payload))
+        EXPECT_TRUE(trust &&
+                    trust->Encode({host, 42, 1, sequence, sequence, reliability::Bundle(0, 777),
+                                   "news", sent.time_since_epoch().count()},
+                                  payload))
             << problem;
         return payload;
     };
