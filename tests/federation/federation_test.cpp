@@ -275,6 +275,18 @@ TEST_F(FederationTest, ForeignGarbledAndForgedMessagesAreDroppedNeverDelivered) 
     ASSERT_TRUE(probe.Publish("messagebus.news", encoded("alpha", "news")));     // forged origin
     ASSERT_TRUE(probe.Publish("messagebus.news", encoded("mallory", "sport")));  // wrong subject
     ASSERT_TRUE(probe.Publish("messagebus.news", ""));
+    // This host's own bundle of its run before a restart, and a copy of
+    // beta's sent a minute before this host asked for the topic.
+    const auto sentAgo = [](std::chrono::seconds ago) {
+        return (std::chrono::system_clock::now() - ago).time_since_epoch().count();
+    };
+    std::string earlierRun, replayed;
+    message_bus::federation::EncodeFederatedMessage(
+        {"alpha", 43, 1, 1, 1, reliability::Bundle(0, 777), "news", sentAgo(1s)}, earlierRun);
+    message_bus::federation::EncodeFederatedMessage(
+        {"beta", 44, 1, 1, 1, reliability::Bundle(0, 777), "news", sentAgo(60s)}, replayed);
+    ASSERT_TRUE(probe.Publish("messagebus.news", earlierRun));
+    ASSERT_TRUE(probe.Publish("messagebus.news", replayed));
 
     auto publisher = Publisher(beta, 0, "news", "retry", 500);
     ASSERT_TRUE(publisher.WaitForLine("registered"));
@@ -285,6 +297,7 @@ TEST_F(FederationTest, ForeignGarbledAndForgedMessagesAreDroppedNeverDelivered) 
     EXPECT_GE(alpha.LogLines("does not decode"), 1) << alpha.Log();
     EXPECT_EQ(alpha.LogLines("claims to come from this host"), 1) << alpha.Log();
     EXPECT_EQ(alpha.LogLines("names another topic"), 1) << alpha.Log();
+    EXPECT_EQ(alpha.LogLines("was sent before this host asked for its topic"), 1) << alpha.Log();
     EXPECT_EQ(alpha.Stop(), 0);
 }
 
