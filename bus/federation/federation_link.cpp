@@ -327,11 +327,15 @@ void FederationLink::RunLink() {
             Reconcile();
             const auto now = Clock::now();
             if (now - lastPrune_ > kPruneEvery) {
-                // Streams are remembered as long as their bundles may come
-                // again (the retention), so copies put on the subject later
-                // are known as such.
+                // With trusted keys only real streams are known here: they
+                // are remembered as long as their bundles may come again
+                // (the retention), so copies put on the subject later are
+                // known as such. Without, invented ones go sooner.
+                const bool checked = settings_.trust && settings_.trust->Checks();
                 sequencer_.Prune(
-                    now, std::max(kStreamIdle, std::chrono::seconds(settings_.retentionSeconds)));
+                    now, checked ? std::max(kStreamIdle,
+                                            std::chrono::seconds(settings_.retentionSeconds))
+                                 : kStreamIdle);
                 lastPrune_ = now;
             }
         }
