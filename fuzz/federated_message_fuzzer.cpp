@@ -12,8 +12,8 @@
 //   ahead as a forger would send them, oldest not stored, full queues or
 //   not, time passing): whatever the order, the receiving side queues each
 //   bundle at most once, and in increasing order until a gap is given up;
-// - a script of arrivals of many publishers: the receiving side never keeps
-//   more streams than its bound.
+// - a script of arrivals of many publishers, some forgotten when idle: the
+//   receiving side never keeps more streams than its bound.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
@@ -173,6 +173,7 @@ void CheckManyPublishers(const std::uint8_t* data, std::size_t size) {
         const std::uint64_t sequence = 1 + input.Byte() % 16;
         now += std::chrono::milliseconds(100);
         std::uint64_t skipped = 0;
+        if (pick == 0xFF) sequencer.Prune(now, std::chrono::seconds(1));
         if (sequencer.Classify(key, sequence, sequence, now, skipped) ==
             federation::Verdict::Deliver)
             sequencer.Delivered(key, sequence, now);

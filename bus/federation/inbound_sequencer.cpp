@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 namespace message_bus::federation {
 
@@ -21,8 +22,7 @@ InboundSequencer::State& InboundSequencer::Find(const StreamKey& key, bool& made
     made = found == streams_.end();
     if (made) {
         if (streams_.size() >= maxStreams_) {
-            streams_.erase(*byAge_.back());
-            byAge_.pop_back();
+            Forget(streams_.find(*byAge_.back()));
             ++evicted_;
         }
         found = streams_.emplace(key, State{}).first;
@@ -32,6 +32,11 @@ InboundSequencer::State& InboundSequencer::Find(const StreamKey& key, bool& made
         byAge_.splice(byAge_.begin(), byAge_, found->second.age);
     }
     return found->second;
+}
+
+void InboundSequencer::Forget(std::unordered_map<StreamKey, State, KeyHash>::iterator stream) {
+    byAge_.erase(stream->second.age);
+    streams_.erase(stream);
 }
 
 bool InboundSequencer::WasDelivered(const State& state, std::uint64_t sequence) {
@@ -156,11 +161,11 @@ void InboundSequencer::Delivered(const StreamKey& key, std::uint64_t sequence,
 
 void InboundSequencer::Prune(Clock::time_point now, std::chrono::seconds idle) {
     std::lock_guard lock(mutex_);
-    std::erase_if(streams_, [&](const auto& entry) {
-        if (now - entry.second.lastSeen <= idle) return false;
-        byAge_.erase(entry.second.age);
-        return true;
-    });
+    for (auto stream = streams_.begin(); stream != streams_.end();) {
+        const auto next = std::next(stream);
+        if (now - stream->second.lastSeen > idle) Forget(stream);
+        stream = next;
+    }
 }
 
 std::size_t InboundSequencer::Streams() const {

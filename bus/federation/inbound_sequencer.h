@@ -100,6 +100,9 @@ private:
     // The state of `key`, made (forgetting the stream seen longest ago when
     // full) if new; either way it becomes the one seen last.
     State& Find(const StreamKey& key, bool& made);
+    // Forgets a stream; every removal goes through here, so that the list
+    // by age holds exactly the streams kept.
+    void Forget(std::unordered_map<StreamKey, State, KeyHash>::iterator stream);
     static bool WasDelivered(const State& state, std::uint64_t sequence);
     static bool IsNext(const State& state, std::uint64_t sequence);
     static void Record(State& state, std::uint64_t sequence);

@@ -193,6 +193,12 @@ TEST(InboundSequencerTest, InventedStreamsCannotHoldMoreThanItsBound) {
     }
     EXPECT_EQ(sequencer.Streams(), 4u);
     EXPECT_EQ(sequencer.Evicted(), 97u);
+    // Forgetting the idle ones makes room again.
+    sequencer.Prune(now + 10s, 5s);
+    EXPECT_EQ(sequencer.Streams(), 0u);
+    for (std::int64_t invented = 0; invented < 6; ++invented)
+        sequencer.Classify({"mallory", 10, invented}, 1, 1, now, skipped);
+    EXPECT_EQ(sequencer.Streams(), 4u);
 }
 
 std::shared_ptr<const std::string> Topic(const char* name) {
