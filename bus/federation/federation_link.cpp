@@ -608,6 +608,15 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
         return;
     }
     const bool fromHere = decoded->originHost == settings_.hostName;
+    const StreamKey key{decoded->originHost, decoded->run, decoded->publisherId};
+    if (!fromHere && settings_.trust && settings_.trust->Checks() &&
+        sequencer_.WasDelivered(key, decoded->sequence)) {
+        // A redelivery is dropped before its signature is checked: it would
+        // be dropped anyway, and checking costs more than all the rest.
+        duplicates_.fetch_add(1, std::memory_order_relaxed);
+        natsMsg_Ack(message, nullptr);
+        return;
+    }
     Authenticity authenticity = Authenticity::Unsigned;
     if (settings_.trust && (settings_.trust->Checks() || fromHere) &&
         !(fromHere && decoded->run == run_)) {
@@ -641,7 +650,6 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
         natsMsg_Term(message, nullptr);
         return;
     }
-    const StreamKey key{decoded->originHost, decoded->run, decoded->publisherId};
     const auto now = Clock::now();
     std::uint64_t skipped = 0;
     switch (sequencer_.Classify(key, decoded->sequence, decoded->oldest, now, skipped)) {

@@ -159,6 +159,13 @@ void InboundSequencer::Delivered(const StreamKey& key, std::uint64_t sequence,
     state.lastSeen = now;
 }
 
+bool InboundSequencer::WasDelivered(const StreamKey& key, std::uint64_t sequence) const {
+    std::lock_guard lock(mutex_);
+    const auto found = streams_.find(key);
+    return found != streams_.end() && !found->second.settling &&
+           WasDelivered(found->second, sequence);
+}
+
 void InboundSequencer::Prune(Clock::time_point now, std::chrono::seconds idle) {
     std::lock_guard lock(mutex_);
     for (auto stream = streams_.begin(); stream != streams_.end();) {

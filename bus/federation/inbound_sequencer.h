@@ -70,6 +70,9 @@ public:
     // Bundle `sequence` of `key` was queued for the local subscribers.
     void Delivered(const StreamKey& key, std::uint64_t sequence, Clock::time_point now);
 
+    // Whether bundle `sequence` of `key` was queued before; changes nothing.
+    bool WasDelivered(const StreamKey& key, std::uint64_t sequence) const;
+
     // Forgets streams that saw nothing for `idle`: their bundles are long
     // acknowledged and will not come again.
     void Prune(Clock::time_point now, std::chrono::seconds idle);

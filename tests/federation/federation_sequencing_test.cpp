@@ -172,6 +172,9 @@ TEST(InboundSequencerTest, StreamsOfOtherRunsPublishersAndHostsAreSeparate) {
         EXPECT_EQ(sequencer.Classify(other, 1, 1, now, skipped), Verdict::Deliver);
     }
     EXPECT_EQ(sequencer.Classify(first, 5, 5, now, skipped), Verdict::Duplicate);
+    EXPECT_TRUE(sequencer.WasDelivered(first, 5));
+    EXPECT_FALSE(sequencer.WasDelivered(first, 6));
+    EXPECT_FALSE(sequencer.WasDelivered(StreamKey{"c", 1, 1}, 1));
 
     sequencer.Prune(now + 10s, 5s);
     EXPECT_EQ(sequencer.Streams(), 0u);
