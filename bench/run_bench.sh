@@ -113,7 +113,10 @@ echo "4. Bus core without a transport: push, and take each delivery back with Wa
   awk '$1 ~ /_median$/ { printf "  %-40s %10s %s\n", $1, $2, $3 }'
 echo
 echo "5. Federation: push to callback across hosts (two daemons, three-node JetStream cluster on this"
-echo "   machine) next to one daemon, and a daemon whose NATS link is down; see docs/federation.md"
+echo "   machine) beside the raw JetStream twin on the same cluster (async publish with ack, pull"
+echo "   consumer, same message size), next to one daemon, and a daemon whose NATS link is down;"
+echo "   latency at half the twin's rate; CPU us per delivery: daemons (twin: its clients), NATS;"
+echo "   see docs/federation.md"
 "$bin/federation_bench"
 echo
 echo "6. Between processes, against the zero-copy peer: a publisher process to a subscriber process"

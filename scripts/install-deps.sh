@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ make binutils libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           clang libclang-rt-14-dev valgrind pkg-config prometheus-cpp-dev libsystemd-dev dpkg-dev
-          nlohmann-json3-dev nats-server libnats-dev libzmq3-dev gnuplot-nox
+          nlohmann-json3-dev nats-server libnats-dev libssl-dev libzmq3-dev gnuplot-nox
           iceoryx libiceoryx-posh-dev libiceoryx-hoofs-dev
           clang-format-14 clang-tidy-14 doxygen)
 missing=()

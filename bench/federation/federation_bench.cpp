@@ -1,13 +1,20 @@
 // Cross-host delivery through the federation, next to the same traffic on
 // one daemon: a publisher process on one host and a subscriber process on
 // another, both daemons on a three-node JetStream cluster on this machine
-// (stream on all three nodes). Then the same on one daemon whose NATS link
-// is down (it serves from its outbound buffer), next to one not federated.
+// (stream on all three nodes), unsigned and then signed. Beside it, in the
+// same run and on the same cluster, its raw JetStream twin
+// (jetstream_twin.h): what NATS alone does with messages of the same size
+// (unsigned). Then the same on one daemon whose NATS
+// link is down (it serves from its outbound buffer), next to one not
+// federated.
 //
 // Each case: `--bundles` pushed as fast as the bus takes them (deliveries
 // per second, at the subscriber), then `--latency-bundles` at `--rate` per
-// second, each carrying its push time (push-to-callback latency; the
-// monotonic clock is shared by the processes of this machine).
+// second (default: half the twin's deliveries per second), each carrying
+// its push time (push-to-callback latency; the monotonic clock is shared by
+// the processes of this machine). CPU time per delivery, of the first part:
+// the daemons (for the twin: its publisher and consumer) and the NATS
+// servers.
 //
 //   federation_bench [--bundles N] [--latency-bundles N] [--rate R]
 #include <atomic>
@@ -15,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,12 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "bus_roles.h"
 #include "child_process.h"
 #include "federated_host.h"
+#include "federation/federated_message.h"
+#include "jetstream_twin.h"
 #include "messagebus/message_bus.h"
 #include "nats_cluster.h"
 #include "stats.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -88,6 +100,10 @@ public:
         std::unique_lock lock(mutex_);
         return done_.wait_for(lock, timeout, [&] { return received_ >= expected_; });
     }
+    double PerSecondLocked() {
+        std::lock_guard lock(mutex_);
+        return PerSecond();
+    }
     double PerSecond() const {
         return static_cast<double>(throughput_ - 1) * 1e9 / static_cast<double>(last_ - first_);
     }
@@ -104,9 +120,9 @@ private:
     bench::Samples latencies_;
 };
 
-// subscriber THROUGHPUT LATENCY: prints "subscribed", "throughput" once the
-// throughput bundles came, then "result <deliveries/s> <p50 us> <p99 us>"
-// once the latency bundles came too.
+// subscriber THROUGHPUT LATENCY: prints "subscribed", "throughput
+// <deliveries/s>" once the throughput bundles came, then "result
+// <deliveries/s> <p50 us> <p99 us>" once the latency bundles came too.
 int SubscriberRole(const std::vector<std::string>& args) {
     Client client;
     if (!client.Connect()) return 3;
@@ -120,7 +136,7 @@ int SubscriberRole(const std::vector<std::string>& args) {
         std::printf("result incomplete\n");
         return 6;
     }
-    std::printf("throughput\n");
+    std::printf("throughput %.0f\n", timer->PerSecondLocked());
     std::fflush(stdout);
     if (!timer->WaitAll(300s)) {
         std::printf("result incomplete\n");
@@ -177,46 +193,150 @@ int PublisherRole(const std::vector<std::string>& args) {
 struct Options {
     long bundles = 100000;
     long latencyBundles = 5000;
-    long rate = 2000;
+    long rate = 0;  // 0: half the twin's deliveries per second
 };
 
-void Measure(const char* label, const federation_testing::FederatedHost& from,
-             const federation_testing::FederatedHost& to, const Options& options) {
-    const std::vector<std::string> counts = {std::to_string(options.bundles),
-                                             std::to_string(options.latencyBundles)};
-    auto subscriber = ChildProcess::Role("subscriber", counts, to.Environment());
-    if (!subscriber.WaitForLine("subscribed", 30s)) {
+constexpr long kFallbackRate = 2000;
+
+// The processes whose CPU time a row shows, and that time so far.
+struct CpuWatch {
+    std::vector<pid_t> services;
+    std::vector<pid_t> nats;
+    // The case's own subscriber and publisher are its services (the twin).
+    bool clientsAreServices = false;
+    static std::int64_t Sum(const std::vector<pid_t>& pids) {
+        std::int64_t total = 0;
+        for (const pid_t pid : pids) total += bench::ProcessCpuNs(pid);
+        return total;
+    }
+};
+
+std::vector<pid_t> NatsPids(const federation_testing::NatsCluster& nats) {
+    std::vector<pid_t> pids;
+    for (int node = 0; node < nats.Nodes(); ++node) pids.push_back(nats.Pid(node));
+    return pids;
+}
+
+std::vector<pid_t> Services(const federation_testing::FederatedHost& from,
+                            const federation_testing::FederatedHost& to) {
+    if (from.Pid() == to.Pid()) return {from.Pid()};
+    return {from.Pid(), to.Pid()};
+}
+
+// How a case went: deliveries per second as fast as it goes, and the rate
+// of its latency part.
+struct Row {
+    double perSecond = 0;
+    long rate = 0;
+};
+
+std::string CpuColumns(const CpuWatch& watch, std::int64_t servicesNs, std::int64_t natsNs,
+                       long deliveries) {
+    const auto perDelivery = [&](std::int64_t ns) {
+        return static_cast<double>(ns) / 1000.0 / static_cast<double>(deliveries);
+    };
+    char text[64];
+    if (watch.nats.empty()) {
+        std::snprintf(text, sizeof text, "%9.1f %9s", perDelivery(servicesNs), "-");
+    } else {
+        std::snprintf(text, sizeof text, "%9.1f %9.1f", perDelivery(servicesNs),
+                      perDelivery(natsNs));
+    }
+    return text;
+}
+
+// Runs a case whose subscriber (or consumer) and publishers are processes
+// made by `subscriberOf` and `publisherOf` (count, rate), and prints its
+// row; `latencyRate` 0 takes half the case's own deliveries per second.
+template <typename MakeSubscriber, typename MakePublisher>
+Row MeasureCase(const char* label, MakeSubscriber subscriberOf, MakePublisher publisherOf,
+                CpuWatch watch, const Options& options, long latencyRate) {
+    Row row;
+    auto subscriber = subscriberOf();
+    if (!subscriber.WaitForLine("subscribed", 60s)) {
         std::printf("  %-44s subscriber failed\n", label);
-        return;
+        return row;
     }
     // Time for the subscribing host's consumer to be in place.
     std::this_thread::sleep_for(1s);
+    auto throughput = publisherOf(options.bundles, 0);
+    if (!throughput.WaitForLine("registered", 30s)) {
+        std::printf("  %-44s publisher failed\n", label);
+        return row;
+    }
+    if (watch.clientsAreServices) {
+        watch.services.push_back(subscriber.Pid());
+        watch.services.push_back(throughput.Pid());
+    }
+    const std::int64_t servicesBefore = CpuWatch::Sum(watch.services);
+    const std::int64_t natsBefore = CpuWatch::Sum(watch.nats);
+    throughput.CloseInput();
+    const std::string through = reliability::LineStartingWith(subscriber, "throughput", 600s);
+    const std::int64_t servicesNs = CpuWatch::Sum(watch.services) - servicesBefore;
+    const std::int64_t natsNs = CpuWatch::Sum(watch.nats) - natsBefore;
+    if (std::sscanf(through.c_str(), "throughput %lf", &row.perSecond) != 1) {
+        std::printf("  %-44s throughput bundles missing\n", label);
+        return row;
+    }
     // The latency bundles go once the throughput bundles are through, so
     // they measure the path, not the backlog.
-    auto throughput = ChildProcess::Role("publisher", {counts[0], "0"}, from.Environment());
-    auto latency = ChildProcess::Role("publisher", {counts[1], std::to_string(options.rate)},
-                                      from.Environment());
-    if (!throughput.WaitForLine("registered", 30s) || !latency.WaitForLine("registered", 30s)) {
+    row.rate = latencyRate > 0 ? latencyRate : std::max(1L, static_cast<long>(row.perSecond / 2));
+    auto latency = publisherOf(options.latencyBundles, row.rate);
+    if (!latency.WaitForLine("registered", 30s)) {
         std::printf("  %-44s publisher failed\n", label);
-        return;
-    }
-    throughput.CloseInput();
-    if (!subscriber.WaitForLine("throughput", 600s)) {
-        std::printf("  %-44s throughput bundles missing\n", label);
-        return;
+        return row;
     }
     latency.CloseInput();
     const std::string result = reliability::LineStartingWith(subscriber, "result", 600s);
     double perSecond = 0, p50 = 0, p99 = 0;
     if (std::sscanf(result.c_str(), "result %lf %lf %lf", &perSecond, &p50, &p99) != 3) {
         std::printf("  %-44s %s\n", label, result.empty() ? "no result" : result.c_str());
-        return;
+        return row;
     }
-    std::printf("  %-44s %14.0f %10.1f %10.1f\n", label, perSecond, p50, p99);
+    std::printf("  %-44s %14.0f %8ld %10.1f %10.1f %s\n", label, perSecond, row.rate, p50, p99,
+                CpuColumns(watch, servicesNs, natsNs, options.bundles).c_str());
     std::fflush(stdout);
     throughput.Wait(30s);
     latency.Wait(30s);
     subscriber.Wait(30s);
+    return row;
+}
+
+Row Measure(const char* label, const federation_testing::FederatedHost& from,
+            const federation_testing::FederatedHost& to, const Options& options, long rate,
+            std::vector<pid_t> nats = {}) {
+    const std::vector<std::string> counts = {std::to_string(options.bundles),
+                                             std::to_string(options.latencyBundles)};
+    return MeasureCase(
+        label, [&] { return ChildProcess::Role("subscriber", counts, to.Environment()); },
+        [&](long count, long pace) {
+            return ChildProcess::Role("publisher", {std::to_string(count), std::to_string(pace)},
+                                      from.Environment());
+        },
+        CpuWatch{Services(from, to), std::move(nats)}, options, rate);
+}
+
+// The twin's messages are as large as the daemon's bundles on this topic.
+std::size_t BundleBytes() {
+    return message_bus::federation::kMessageHeaderBytes + std::strlen("alpha") +
+           std::strlen(kTopic);
+}
+
+Row MeasureTwin(const char* label, const federation_testing::NatsCluster& nats, int replicas,
+                const Options& options, long rate) {
+    return MeasureCase(
+        label,
+        [&] {
+            return ChildProcess::Role("twin-consumer", {nats.Urls(1), std::to_string(replicas),
+                                                        std::to_string(options.bundles),
+                                                        std::to_string(options.latencyBundles)});
+        },
+        [&](long count, long pace) {
+            return ChildProcess::Role("twin-publisher",
+                                      {nats.Urls(0), std::to_string(count), std::to_string(pace),
+                                       std::to_string(BundleBytes())});
+        },
+        CpuWatch{{}, NatsPids(nats), true}, options, rate);
 }
 
 int RunBenchmark(int argc, char** argv) {
@@ -236,22 +356,50 @@ int RunBenchmark(int argc, char** argv) {
             return 2;
         }
     }
-    if (options.bundles < 2 || options.latencyBundles < 1 || options.rate < 1) return 2;
-    std::printf("  %-44s %14s %10s %10s\n", "case", "deliveries/s", "p50 us", "p99 us");
+    if (options.bundles < 2 || options.latencyBundles < 1 || options.rate < 0) return 2;
+    std::printf("  %-44s %14s %8s %10s %10s %9s %9s\n", "case", "deliveries/s", "at /s", "p50 us",
+                "p99 us", "svc CPU", "NATS CPU");
+    long rate = options.rate;
     {
-        federation_testing::FederatedHost local("local", "");
-        if (!local.Ready()) return 1;
-        Measure("one daemon, not federated", local, local, options);
-    }
-    {
+        constexpr int kReplicas = 3;
         federation_testing::NatsCluster nats({3, true, "", "", 0});
         if (!nats.Ready()) return 1;
-        const std::vector<std::string> replicas = {"--federation-replicas", "3"};
+        const std::vector<std::string> replicas = {"--federation-replicas",
+                                                   std::to_string(kReplicas)};
         federation_testing::FederatedHost alpha("alpha", nats.Urls(0), replicas);
         federation_testing::FederatedHost beta("beta", nats.Urls(1), replicas);
         if (!alpha.Ready() || !beta.Ready()) return 1;
-        Measure("across hosts: 2 daemons, 3-node cluster", alpha, beta, options);
-        Measure("same host, federated (link up)", alpha, alpha, options);
+        // The twin first: the others' latency is taken at half its rate.
+        const Row twin =
+            MeasureTwin("raw JetStream twin: async publish, pull", nats, kReplicas, options, rate);
+        if (rate == 0) rate = twin.rate > 0 ? twin.rate : kFallbackRate;
+        const Row across = Measure("across hosts: 2 daemons, 3-node cluster", alpha, beta, options,
+                                   rate, NatsPids(nats));
+        if (twin.perSecond > 0 && across.perSecond > 0) {
+            std::printf("  %-44s %13.0f%%\n", "  across hosts against the twin",
+                        100.0 * across.perSecond / twin.perSecond);
+        }
+        Measure("same host, federated (link up)", alpha, alpha, options, rate, NatsPids(nats));
+        // The same across hosts with every bundle signed and checked.
+        federation_testing::TestKeys keys;
+        if (!keys.Make("gamma") || !keys.Make("delta")) return 1;
+        const auto signing = [&](const std::string& host) {
+            std::vector<std::string> args = replicas;
+            for (const std::string& arg : {std::string("--federation-key"), keys.PrivateKey(host),
+                                           std::string("--federation-trust"), keys.Trusted()})
+                args.push_back(arg);
+            return args;
+        };
+        federation_testing::FederatedHost gamma("gamma", nats.Urls(0), signing("gamma"));
+        federation_testing::FederatedHost delta("delta", nats.Urls(1), signing("delta"));
+        if (!gamma.Ready() || !delta.Ready()) return 1;
+        Measure("across hosts, signed and checked (Ed25519)", gamma, delta, options, rate,
+                NatsPids(nats));
+    }
+    {
+        federation_testing::FederatedHost local("local", "");
+        if (!local.Ready()) return 1;
+        Measure("one daemon, not federated", local, local, options, rate);
     }
     {
         const std::string nowhere =
@@ -260,7 +408,7 @@ int RunBenchmark(int argc, char** argv) {
             "down", nowhere,
             {"--federation-buffer", std::to_string(options.bundles + options.latencyBundles + 10)});
         if (!down.Ready()) return 1;
-        Measure("same host, federated, NATS link down", down, down, options);
+        Measure("same host, federated, NATS link down", down, down, options, rate);
     }
     return 0;
 }
@@ -270,7 +418,11 @@ int RunBenchmark(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]).starts_with("--rux-test-role=")) {
         return testing_support::RunTestsOrRole(
-            argc, argv, {{"subscriber", SubscriberRole}, {"publisher", PublisherRole}});
+            argc, argv,
+            {{"subscriber", SubscriberRole},
+             {"publisher", PublisherRole},
+             {"twin-consumer", federation_bench::TwinConsumerRole},
+             {"twin-publisher", federation_bench::TwinPublisherRole}});
     }
     return RunBenchmark(argc, argv);
 }

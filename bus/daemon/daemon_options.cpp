@@ -13,6 +13,7 @@
 #include "daemon/listen_address.h"
 #include "dispatch/bus_endpoints.h"
 #include "federation/federated_message.h"
+#include "federation/message_trust.h"
 #include "federation/subject_codec.h"
 
 namespace message_bus::service {
@@ -180,6 +181,16 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         ->type_name("FILE")
         ->check(CLI::ExistingFile)
         ->needs(urls);
+    app.add_option("--federation-key", federated.keyFile,
+                   "This host's private Ed25519 key (PEM, readable by its owner only); every "
+                   "bundle sent is signed with it")
+        ->type_name("FILE")
+        ->needs(urls);
+    app.add_option("--federation-trust", federated.trustPath,
+                   "Public keys of the trusted hosts: a directory of <host name>.pub files (PEM) "
+                   "or one such file; bundles not signed by the host they name are then dropped")
+        ->type_name("DIR|FILE")
+        ->needs(urls);
 
     try {
         app.parse(argc, argv);
@@ -199,6 +210,15 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         if (federated.hostName.empty()) {
             err << "messagebusd: --host-name: the machine's host name cannot name this host in the "
                    "federation; give one (see --help)\n";
+            return {false, 2};
+        }
+    }
+    if (!federated.keyFile.empty() || !federated.trustPath.empty()) {
+        std::string problem;
+        federated.trust = federation::FederationTrust::Load(federated.keyFile, federated.trustPath,
+                                                            federated.hostName, problem);
+        if (!federated.trust) {
+            err << "messagebusd: " << problem << "\n";
             return {false, 2};
         }
     }

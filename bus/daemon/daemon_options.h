@@ -5,7 +5,8 @@
 //               [--federation-stream NAME] [--federation-prefix PREFIX]
 //               [--federation-replicas N] [--federation-buffer N]
 //               [--federation-retention SECONDS] [--federation-credentials FILE]
-//               [--federation-login FILE] [--federation-ca FILE]]
+//               [--federation-login FILE] [--federation-ca FILE]
+//               [--federation-key FILE] [--federation-trust DIR|FILE]]
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <random>
@@ -12,6 +13,7 @@
 #include "core/service_log.h"
 #include "federation/federated_message.h"
 #include "federation/jetstream_stream.h"
+#include "federation/message_trust.h"
 #include "federation/subject_codec.h"
 #include "federation/url_redaction.h"
 
@@ -29,8 +31,16 @@ constexpr std::int64_t kMaxAckPending = 20000;
 constexpr auto kPruneEvery = std::chrono::seconds(60);
 constexpr auto kStreamIdle = std::chrono::seconds(600);
 constexpr auto kCloseWait = std::chrono::seconds(5);
+// How much earlier than a topic's subscription began a bundle may have been
+// sent and still be new to this host: the time from sending to storing, and
+// clocks that differ.
+constexpr auto kSendToStoreSlack = std::chrono::seconds(10);
 
 std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
+
+std::int64_t WallClockNs() {
+    return Nanoseconds(std::chrono::system_clock::now().time_since_epoch());
+}
 
 std::uint64_t NewRun() {
     std::random_device random;
@@ -96,6 +106,9 @@ struct FederationLink::TopicConsumer {
     std::string topic;
     std::string subject;
     natsSubscription* subscription = nullptr;
+    // Bundles sent before this were sent before the topic was asked for:
+    // copies put on the subject again (replays).
+    std::int64_t sentNotBeforeNs = 0;
 };
 
 namespace {
@@ -118,7 +131,8 @@ FederationLink::FederationLink(FederationSettings settings, service::BusCore& co
       core_(core),
       run_(NewRun()),
       outbound_(settings_.outboundBuffer),
-      sequencer_(settings_.gapTimeout) {}
+      sequencer_(settings_.gapTimeout),
+      runStartNs_(WallClockNs()) {}
 
 FederationLink::~FederationLink() { Stop(std::chrono::milliseconds(0)); }
 
@@ -127,6 +141,14 @@ void FederationLink::Start() {
     started_ = true;
     BUS_LOG(LogLevel::Info, "Federation: host {} (run {:016x}) joining through {}, stream {}",
             settings_.hostName, run_, RedactUrls(settings_.urls), settings_.stream);
+    if (settings_.trust) {
+        BUS_LOG(LogLevel::Info, "Federation: bundles sent {}; bundles received {}",
+                settings_.trust->Signs() ? "signed with this host's key" : "unsigned",
+                settings_.trust->Checks()
+                    ? fmt::format("only when signed by one of {} trusted hosts",
+                                  settings_.trust->TrustedHosts())
+                    : std::string("unchecked"));
+    }
     linkThread_ = std::thread([this] { RunLink(); });
     senderThread_ = std::thread([this] { RunSender(); });
 }
@@ -305,7 +327,15 @@ void FederationLink::RunLink() {
             Reconcile();
             const auto now = Clock::now();
             if (now - lastPrune_ > kPruneEvery) {
-                sequencer_.Prune(now, kStreamIdle);
+                // With trusted keys only real streams are known here: they
+                // are remembered as long as their bundles may come again
+                // (the retention), so copies put on the subject later are
+                // known as such. Without, invented ones go sooner.
+                const bool checked = settings_.trust && settings_.trust->Checks();
+                sequencer_.Prune(
+                    now, checked ? std::max(kStreamIdle,
+                                            std::chrono::seconds(settings_.retentionSeconds))
+                                 : kStreamIdle);
                 lastPrune_ = now;
             }
         }
@@ -359,6 +389,8 @@ bool FederationLink::AddConsumer(const std::string& topic,
     options.Config.Durable = durable.c_str();
     options.Config.DeliverPolicy = js_DeliverByStartTime;
     options.Config.OptStartTime = Nanoseconds((since - settings_.startMargin).time_since_epoch());
+    consumer->sentNotBeforeNs =
+        Nanoseconds((since - 2 * settings_.startMargin - kSendToStoreSlack).time_since_epoch());
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.AckWait = Nanoseconds(settings_.ackWait);
     options.Config.MaxAckPending = kMaxAckPending;
@@ -486,10 +518,12 @@ void FederationLink::RunSender() {
         for (const OutboundBundle& bundle : batch) {
             FederatedMessage message{settings_.hostName, run_,          bundle.publisherId,
                                      bundle.sequence,    bundle.oldest, bundle.bundleId,
-                                     *bundle.topic};
+                                     *bundle.topic,      WallClockNs()};
             payload.clear();
             const std::string subject = TopicToSubject(settings_.subjectPrefix, *bundle.topic);
-            if (subject.empty() || !EncodeFederatedMessage(message, payload)) {
+            const bool encoded = settings_.trust ? settings_.trust->Encode(message, payload)
+                                                 : EncodeFederatedMessage(message, payload);
+            if (subject.empty() || !encoded) {
                 outbound_.Acknowledged(
                     bundle.slot);  // cannot be sent; never happens for a local topic
                 continue;
@@ -535,9 +569,15 @@ void FederationLink::HandlePublishAck(natsMsg* message, bool stored) {
 // Inbound: the bundles of other hosts
 
 void FederationLink::CountUndecodable(Dropped kind) {
-    static constexpr const char* kWhy[] = {
-        "does not decode", "names another topic than its subject",
-        "claims to come from this host but not from this run of it"};
+    static constexpr const char* kWhy[kDroppedKinds] = {
+        "does not decode",
+        "names another topic than its subject",
+        "claims to come from this host but not from this run of it",
+        "is not signed, while this host takes only signed bundles",
+        "names a host whose key this host does not trust",
+        "has a signature that is not its host's",
+        "was sent before this host asked for its topic, or longer ago than the retention "
+        "(a copy put on the subject again)"};
     const auto index = static_cast<std::size_t>(kind);
     const std::uint64_t total = undecodable_.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::uint64_t count = droppedByKind_[index].fetch_add(1, std::memory_order_relaxed) + 1;
@@ -567,15 +607,49 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
         natsMsg_Term(message, nullptr);
         return;
     }
-    if (decoded->originHost == settings_.hostName) {
-        // This host's own bundles come back on its topics; they are queued here already.
-        if (decoded->run != run_) {
-            CountUndecodable(Dropped::ForgedOrigin);
-        }
+    const bool fromHere = decoded->originHost == settings_.hostName;
+    const StreamKey key{decoded->originHost, decoded->run, decoded->publisherId};
+    if (!fromHere && settings_.trust && settings_.trust->Checks() &&
+        sequencer_.WasDelivered(key, decoded->sequence)) {
+        // A redelivery is dropped before its signature is checked: it would
+        // be dropped anyway, and checking costs more than all the rest.
+        duplicates_.fetch_add(1, std::memory_order_relaxed);
         natsMsg_Ack(message, nullptr);
         return;
     }
-    const StreamKey key{decoded->originHost, decoded->run, decoded->publisherId};
+    Authenticity authenticity = Authenticity::Unsigned;
+    if (settings_.trust && (settings_.trust->Checks() || fromHere) &&
+        !(fromHere && decoded->run == run_)) {
+        authenticity = settings_.trust->Check(payload, *decoded);
+        if (settings_.trust->Checks() && authenticity != Authenticity::Authentic) {
+            CountUndecodable(authenticity == Authenticity::Unsigned      ? Dropped::Unsigned
+                             : authenticity == Authenticity::UnknownHost ? Dropped::UnknownHost
+                                                                         : Dropped::BadSignature);
+            natsMsg_Term(message, nullptr);
+            return;
+        }
+    }
+    if (fromHere) {
+        // This host's own bundles come back on its topics; they are queued
+        // here already. Those of its run before a restart may come too.
+        const std::int64_t slack = Nanoseconds(settings_.startMargin + kSendToStoreSlack);
+        const bool earlierRun =
+            authenticity == Authenticity::Authentic ||
+            (decoded->sentNs < runStartNs_ + slack &&
+             decoded->sentNs > runStartNs_ - slack -
+                                   Nanoseconds(std::chrono::seconds(settings_.retentionSeconds)));
+        if (decoded->run != run_ && !earlierRun) CountUndecodable(Dropped::ForgedOrigin);
+        natsMsg_Ack(message, nullptr);
+        return;
+    }
+    const std::int64_t expiredNs =
+        WallClockNs() - Nanoseconds(std::chrono::seconds(settings_.retentionSeconds) +
+                                    settings_.startMargin + kSendToStoreSlack);
+    if (decoded->sentNs < consumer.sentNotBeforeNs || decoded->sentNs < expiredNs) {
+        CountUndecodable(Dropped::Replayed);
+        natsMsg_Term(message, nullptr);
+        return;
+    }
     const auto now = Clock::now();
     std::uint64_t skipped = 0;
     switch (sequencer_.Classify(key, decoded->sequence, decoded->oldest, now, skipped)) {

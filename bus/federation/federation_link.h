@@ -77,7 +77,16 @@ private:
     // Logs `problem` (at error level, or warning for a server that cannot be
     // reached, which may well come) unless it is the one logged last.
     void ReportProblem(const std::string& problem, bool unreachable = false);
-    enum class Dropped { NotDecoding, OtherTopic, ForgedOrigin };
+    enum class Dropped {
+        NotDecoding,
+        OtherTopic,
+        ForgedOrigin,
+        Unsigned,
+        UnknownHost,
+        BadSignature,
+        Replayed,
+    };
+    static constexpr std::size_t kDroppedKinds = 7;
     void CountUndecodable(Dropped kind);
 
     const FederationSettings settings_;
@@ -101,7 +110,9 @@ private:
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> duplicates_{0};
     std::atomic<std::uint64_t> undecodable_{0};
-    std::atomic<std::uint64_t> droppedByKind_[3] = {};
+    std::atomic<std::uint64_t> droppedByKind_[kDroppedKinds] = {};
+    // When this run started, on the clock bundles carry (see FederatedMessage::sentNs).
+    const std::int64_t runStartNs_;
 
     // Topics with local subscribers, since when; guarded by mutex_.
     mutable std::mutex mutex_;

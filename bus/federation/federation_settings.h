@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace message_bus::federation {
+
+class FederationTrust;
 
 inline constexpr char kDefaultStream[] = "MESSAGEBUS";
 inline constexpr char kDefaultSubjectPrefix[] = "messagebus";
@@ -41,6 +44,13 @@ struct FederationSettings {
     std::chrono::milliseconds publishTimeout{3000};
     // Pause between attempts to connect or to set up the stream.
     std::chrono::milliseconds retryWait{1000};
+
+    // Authenticity (see message_trust.h): this host's private key and the
+    // public keys of the hosts it trusts, loaded with the options. Without
+    // them bundles go out unsigned and come in unchecked.
+    std::string keyFile;
+    std::string trustPath;
+    std::shared_ptr<const FederationTrust> trust;
 };
 
 }  // namespace message_bus::federation

@@ -134,6 +134,11 @@ TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTak
          "--federation-credentials"},
         {{"--federation", "nats://a:1", "--federation-login", "/no/such/file"},
          "--federation-login"},
+        {{"--federation", "nats://a:1", "--federation-key", "/etc/passwd"},
+         "private key /etc/passwd may be read or changed by others (mode 0644); refused"},
+        {{"--federation", "nats://a:1", "--federation-trust", "/no/such/dir"},
+         "cannot find trusted keys /no/such/dir"},
+        {{"--federation-key", "/etc/passwd"}, "--federation"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

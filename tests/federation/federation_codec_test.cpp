@@ -86,17 +86,19 @@ TEST(SubjectCodecTest, PrefixesAreDotSeparatedPlainTokens) {
 }
 
 FederatedMessage Sample() {
-    return FederatedMessage{"rig-7.lab",   0x0123456789abcdefull, -42, 7, 5,
-                            -9000000000ll, "news/\x01\xff"};
+    return FederatedMessage{"rig-7.lab",     0x0123456789abcdefull, -42, 7, 5, -9000000000ll,
+                            "news/\x01\xff", 1765000000123456789ll};
 }
 
 TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
     std::string payload;
     ASSERT_TRUE(EncodeFederatedMessage(Sample(), payload));
     ASSERT_EQ(payload.size(), kMessageHeaderBytes + 9 + 7);
-    EXPECT_EQ(payload.substr(0, 4), "MBF1");
-    EXPECT_EQ(static_cast<unsigned char>(payload[4]), 0xef);  // run, lowest byte first
-    EXPECT_EQ(static_cast<unsigned char>(payload[44]), 9);    // host name length
+    EXPECT_EQ(payload.substr(0, 4), "MBF2");
+    EXPECT_EQ(static_cast<unsigned char>(payload[4]), 0xef);   // run, lowest byte first
+    EXPECT_EQ(static_cast<unsigned char>(payload[44]), 0x15);  // sent, lowest byte first
+    EXPECT_EQ(static_cast<unsigned char>(payload[52]), 9);     // host name length
+    EXPECT_EQ(static_cast<unsigned char>(payload[55]), 0);     // not signed
     EXPECT_EQ(payload.substr(kMessageHeaderBytes), "rig-7.labnews/\x01\xff");
 
     const auto decoded = DecodeFederatedMessage(Bytes(payload));
@@ -108,10 +110,24 @@ TEST(FederatedMessageTest, EncodesLittleEndianAndDecodesWhatItEncoded) {
     EXPECT_EQ(decoded->oldest, 5u);
     EXPECT_EQ(decoded->bundleId, -9000000000ll);
     EXPECT_EQ(decoded->topic, "news/\x01\xff");
+    EXPECT_EQ(decoded->sentNs, 1765000000123456789ll);
+    EXPECT_TRUE(decoded->signature.empty());
+
+    // A signature comes last, after the bytes it covers.
+    FederatedMessage signedMessage = Sample();
+    signedMessage.signature.assign(kSignatureBytes, 's');
+    std::string signedPayload;
+    ASSERT_TRUE(EncodeFederatedMessage(signedMessage, signedPayload));
+    EXPECT_EQ(signedPayload.substr(0, payload.size()).replace(55, 1, std::string(1, '\0')),
+              payload);
+    const auto decodedSigned = DecodeFederatedMessage(Bytes(signedPayload));
+    ASSERT_TRUE(decodedSigned);
+    EXPECT_EQ(decodedSigned->signature, signedMessage.signature);
+    EXPECT_EQ(SignedPart(Bytes(signedPayload), *decodedSigned).size(), payload.size());
 }
 
 TEST(FederatedMessageTest, FieldsOutOfRangeAreNotEncoded) {
-    std::vector<FederatedMessage> bad(7, Sample());
+    std::vector<FederatedMessage> bad(10, Sample());
     bad[0].originHost = "";
     bad[1].originHost = "has space";
     bad[2].topic = "";
@@ -119,6 +135,9 @@ TEST(FederatedMessageTest, FieldsOutOfRangeAreNotEncoded) {
     bad[4].sequence = 0;
     bad[5].oldest = 0;
     bad[6].oldest = 8;  // newer than the bundle itself
+    bad[7].sentNs = 0;
+    bad[8].sentNs = -1;
+    bad[9].signature = std::string(32, 's');  // not an Ed25519 signature
     for (const auto& message : bad) {
         std::string payload = "kept";
         EXPECT_FALSE(EncodeFederatedMessage(message, payload));
@@ -136,16 +155,20 @@ TEST(FederatedMessageTest, PayloadsNoSenderWritesDoNotDecode) {
     };
     const std::string cases[] = {
         "",
-        "MBF1",
+        "MBF2",
         good.substr(0, good.size() - 1),                   // one byte short
         good + "x",                                        // one byte more
-        with(3, '2'),                                      // another version
+        with(3, '1'),                                      // another version
         with(0, 'X'),                                      // not ours at all
         with(20, 0).replace(21, 7, std::string(7, '\0')),  // sequence 0
         with(28, 0).replace(29, 7, std::string(7, '\0')),  // oldest 0
         with(28, 8),                                       // oldest after sequence 7
-        with(44, 0),                                       // no host name
-        with(45, 0).replace(46, 1, std::string(1, '\0')),  // no topic
+        with(44, 0).replace(45, 7, std::string(7, '\0')),  // sent 0
+        with(51, '\x80'),                                  // sent before the epoch
+        with(52, 0),                                       // no host name
+        with(53, 0).replace(54, 1, std::string(1, '\0')),  // no topic
+        with(55, 32) + std::string(32, 's'),               // signature of another length
+        with(55, 64) + std::string(63, 's'),               // signature one byte short
         with(kMessageHeaderBytes, ' '),                    // host name with a space
         with(good.size() - 1, '\0'),                       // topic with a zero byte
     };

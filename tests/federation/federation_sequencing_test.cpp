@@ -82,9 +82,49 @@ TEST(InboundSequencerTest, DecidesEachArrivalOfAStream) {
         {"full queues refuse the awaited bundle, later ones wait behind it",
          {{1, 0ms, true}, {2, 0ms}, {1, 100ms}, {2, 200ms}},
          {"deliver refused", "hold", "deliver", "deliver"}},
-        {"a gap open past the timeout is given up",
-         {{1, 0ms}, {4, 0ms}, {4, 999ms}, {4, 1000ms}, {2, 1100ms}, {5, 1200ms}},
-         {"deliver", "hold", "hold", "deliver after 2 lost", "drop", "deliver"}},
+        {"a gap open past the timeout is given up; its bundles, should they come, come once",
+         {{1, 0ms},
+          {4, 0ms},
+          {4, 999ms},
+          {4, 1000ms},
+          {2, 1100ms},
+          {5, 1200ms},
+          {3, 1300ms},
+          {4, 1400ms},
+          {2, 1400ms},
+          {6, 1500ms}},
+         {"deliver", "hold", "hold", "deliver after 2 lost", "deliver", "deliver", "deliver",
+          "drop", "drop", "deliver"}},
+        {"a forged bundle far ahead, once given up to, costs none of the real ones after it",
+         {{1, 0ms},
+          {1000000000, 10ms},
+          {2, 20ms},
+          {1000000000, 110ms},
+          {1000000000, 1110ms},
+          {3, 1200ms},
+          {4, 1300ms},
+          {1000000000, 1400ms},
+          {1000000001, 1500ms},
+          {5, 1600ms}},
+         {"deliver", "hold", "deliver", "hold", "deliver after 999999997 lost", "deliver",
+          "deliver", "drop", "deliver", "deliver"}},
+        {"more runs past gaps than it keeps: the lowest joins, its gap given up, nothing twice",
+         {{1, 0ms},
+          {10, 0ms},
+          {10, 1000ms},
+          {20, 1000ms},
+          {20, 2000ms},
+          {30, 2000ms},
+          {30, 3000ms},
+          {40, 3000ms},
+          {40, 4000ms},
+          {5, 4000ms},
+          {10, 4000ms},
+          {11, 4000ms},
+          {31, 4000ms}},
+         {"deliver", "hold", "deliver after 8 lost", "hold", "deliver after 9 lost", "hold",
+          "deliver after 9 lost", "hold", "deliver after 9 lost", "drop", "drop", "deliver",
+          "deliver"}},
         {"an awaited bundle refused by full queues keeps the gap from timing out",
          {{1, 0ms},
           {2, 0ms, true},
@@ -132,9 +172,36 @@ TEST(InboundSequencerTest, StreamsOfOtherRunsPublishersAndHostsAreSeparate) {
         EXPECT_EQ(sequencer.Classify(other, 1, 1, now, skipped), Verdict::Deliver);
     }
     EXPECT_EQ(sequencer.Classify(first, 5, 5, now, skipped), Verdict::Duplicate);
+    EXPECT_TRUE(sequencer.WasDelivered(first, 5));
+    EXPECT_FALSE(sequencer.WasDelivered(first, 6));
+    EXPECT_FALSE(sequencer.WasDelivered(StreamKey{"c", 1, 1}, 1));
 
     sequencer.Prune(now + 10s, 5s);
     EXPECT_EQ(sequencer.Streams(), 0u);
+}
+
+TEST(InboundSequencerTest, InventedStreamsCannotHoldMoreThanItsBound) {
+    InboundSequencer sequencer(1000ms, 4);
+    const Clock::time_point now{};
+    const StreamKey real{"a", 1, 1};
+    std::uint64_t skipped = 0;
+    ASSERT_EQ(sequencer.Classify(real, 1, 1, now, skipped), Verdict::Deliver);
+    sequencer.Delivered(real, 1, now);
+    for (std::int64_t invented = 100; invented < 200; ++invented) {
+        sequencer.Classify({"mallory", 9, invented}, 1, 1, now, skipped);
+        // A stream that keeps coming is not the one forgotten.
+        if (invented % 2 == 0) {
+            EXPECT_EQ(sequencer.Classify(real, 1, 1, now, skipped), Verdict::Duplicate);
+        }
+    }
+    EXPECT_EQ(sequencer.Streams(), 4u);
+    EXPECT_EQ(sequencer.Evicted(), 97u);
+    // Forgetting the idle ones makes room again.
+    sequencer.Prune(now + 10s, 5s);
+    EXPECT_EQ(sequencer.Streams(), 0u);
+    for (std::int64_t invented = 0; invented < 6; ++invented)
+        sequencer.Classify({"mallory", 10, invented}, 1, 1, now, skipped);
+    EXPECT_EQ(sequencer.Streams(), 4u);
 }
 
 std::shared_ptr<const std::string> Topic(const char* name) {

@@ -17,8 +17,10 @@
 #include "child_process.h"
 #include "federated_host.h"
 #include "federation/federated_message.h"
+#include "federation/message_trust.h"
 #include "nats_cluster.h"
 #include "nats_probe.h"
+#include "test_keys.h"
 #include "watchdog.h"
 
 namespace federation_testing {
@@ -273,6 +275,18 @@ TEST_F(FederationTest, ForeignGarbledAndForgedMessagesAreDroppedNeverDelivered) 
     ASSERT_TRUE(probe.Publish("messagebus.news", encoded("alpha", "news")));     // forged origin
     ASSERT_TRUE(probe.Publish("messagebus.news", encoded("mallory", "sport")));  // wrong subject
     ASSERT_TRUE(probe.Publish("messagebus.news", ""));
+    // This host's own bundle of its run before a restart, and a copy of
+    // beta's sent a minute before this host asked for the topic.
+    const auto sentAgo = [](std::chrono::seconds ago) {
+        return (std::chrono::system_clock::now() - ago).time_since_epoch().count();
+    };
+    std::string earlierRun, replayed;
+    message_bus::federation::EncodeFederatedMessage(
+        {"alpha", 43, 1, 1, 1, reliability::Bundle(0, 777), "news", sentAgo(1s)}, earlierRun);
+    message_bus::federation::EncodeFederatedMessage(
+        {"beta", 44, 1, 1, 1, reliability::Bundle(0, 777), "news", sentAgo(60s)}, replayed);
+    ASSERT_TRUE(probe.Publish("messagebus.news", earlierRun));
+    ASSERT_TRUE(probe.Publish("messagebus.news", replayed));
 
     auto publisher = Publisher(beta, 0, "news", "retry", 500);
     ASSERT_TRUE(publisher.WaitForLine("registered"));
@@ -283,7 +297,74 @@ TEST_F(FederationTest, ForeignGarbledAndForgedMessagesAreDroppedNeverDelivered) 
     EXPECT_GE(alpha.LogLines("does not decode"), 1) << alpha.Log();
     EXPECT_EQ(alpha.LogLines("claims to come from this host"), 1) << alpha.Log();
     EXPECT_EQ(alpha.LogLines("names another topic"), 1) << alpha.Log();
+    EXPECT_EQ(alpha.LogLines("was sent before this host asked for its topic"), 1) << alpha.Log();
     EXPECT_EQ(alpha.Stop(), 0);
+}
+
+TEST_F(FederationTest, WithTrustedKeysOnlyBundlesSignedByTheirHostAreTakenAndNeverReplays) {
+    TestKeys keys;
+    ASSERT_TRUE(keys.Make("alpha") && keys.Make("beta") && keys.Make("mallory", false));
+    NatsCluster nats;
+    ASSERT_TRUE(nats.Ready());
+    const auto trusting = [&](const std::string& host) {
+        return std::vector<std::string>{"--federation-key", keys.PrivateKey(host),
+                                        "--federation-trust", keys.Trusted()};
+    };
+    FederatedHost alpha("alpha", nats.Url(0), trusting("alpha"));
+    FederatedHost beta("beta", nats.Url(0), trusting("beta"));
+    ASSERT_TRUE(alpha.Ready() && beta.Ready());
+    auto subscriber = Subscriber(alpha, "news", "news", 1);
+    ASSERT_TRUE(subscriber.WaitForLine("subscribed"));
+    NatsProbe probe(nats.Url(0));
+    ASSERT_TRUE(probe.Connected());
+    for (int i = 0; i < 100 && ConsumersOf(probe, "alpha") == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(ConsumersOf(probe, "alpha"), 1);
+
+    // Bundle 777 of publisher 0, were any of these delivered, would break
+    // the subscriber's digest of publisher 0. Each is signed with the key
+    // of `signer` (none: unsigned).
+    using message_bus::federation::FederationTrust;
+    const auto now = std::chrono::system_clock::now();
+    const auto bundle = [&](const std::string& signer, const std::string& host,
+                            std::uint64_t sequence, std::chrono::system_clock::time_point sent) {
+        std::string problem;
+        const auto trust =
+            FederationTrust::Load(signer.empty() ? "" : keys.PrivateKey(signer), "", host, problem);
+        std::string payload;
+        EXPECT_TRUE(trust &&
+                    trust->Encode({host, 42, 1, sequence, sequence, reliability::Bundle(0, 777),
+                                   "news", sent.time_since_epoch().count()},
+                                  payload))
+            << problem;
+        return payload;
+    };
+    // Forged: a far sequence unsigned, another host's key, a host not trusted.
+    ASSERT_TRUE(probe.Publish("messagebus.news", bundle("", "beta", 1000000000, now)));
+    ASSERT_TRUE(probe.Publish("messagebus.news", bundle("mallory", "beta", 1, now)));
+    ASSERT_TRUE(probe.Publish("messagebus.news", bundle("mallory", "mallory", 1, now)));
+    // A real bundle of beta's, sent a minute before alpha asked for the
+    // topic, put on the subject again.
+    ASSERT_TRUE(probe.Publish("messagebus.news", bundle("beta", "beta", 1, now - 60s)));
+    // alpha's own, of a run before a restart: neither delivered nor called forged.
+    ASSERT_TRUE(probe.Publish("messagebus.news", bundle("alpha", "alpha", 1, now - 1s)));
+
+    auto publisher = Publisher(beta, 0, "news", "retry", 300);
+    ASSERT_TRUE(publisher.WaitForLine("registered"));
+    publisher.CloseInput();
+    const Digests accepted = Accepted(publisher);
+    ASSERT_TRUE(subscriber.WaitForLine("complete", 60s));
+    EXPECT_EQ(Received(subscriber), accepted);
+    EXPECT_EQ(alpha.LogLines("is not signed, while this host takes only signed"), 1) << alpha.Log();
+    EXPECT_EQ(alpha.LogLines("has a signature that is not its host's"), 1) << alpha.Log();
+    EXPECT_EQ(alpha.LogLines("names a host whose key this host does not trust"), 1) << alpha.Log();
+    EXPECT_EQ(alpha.LogLines("was sent before this host asked for its topic"), 1) << alpha.Log();
+    EXPECT_EQ(alpha.LogLines("claims to come from this host"), 0) << alpha.Log();
+    EXPECT_EQ(alpha.LogLines("signed with this host's key"), 1) << alpha.Log();
+    const std::string privateKey = TestKeys::Read(keys.PrivateKey("alpha"));
+    EXPECT_EQ(alpha.Log().find(privateKey.substr(30, 24)), std::string::npos);
+    EXPECT_EQ(alpha.Stop(), 0);
+    EXPECT_EQ(beta.Stop(), 0);
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ bool NatsCluster::Start(int index) {
     return false;
 }
 
+pid_t NatsCluster::Pid(int node) const {
+    const auto& process = nodes_[static_cast<std::size_t>(node)].process;
+    return process ? process->Pid() : -1;
+}
+
 void NatsCluster::Kill(int index) {
     auto& process = nodes_[static_cast<std::size_t>(index)].process;
     process->Signal(SIGKILL);

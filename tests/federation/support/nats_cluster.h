@@ -4,6 +4,8 @@
 // to a file there. Servers are killed with their NatsCluster.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,9 @@ public:
     std::string Url(int node) const;
     // Every node's URL, comma-separated, starting with `first`.
     std::string Urls(int first = 0) const;
+    int Nodes() const { return static_cast<int>(nodes_.size()); }
+    // The server process of `node`; -1 while it is killed.
+    pid_t Pid(int node) const;
 
     // SIGKILL, then reaps it; its storage stays for the restart.
     void Kill(int node);
