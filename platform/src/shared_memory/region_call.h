@@ -56,7 +56,7 @@ private:
     std::atomic<int> state_{kIdle};
     std::uint32_t sequence_ = 0;  // written by Take, read by Answer
     std::size_t capacity_ = 0;
-    alignas(16) unsigned char response_[kMaxMessageSize];
+    alignas(16) unsigned char response_[kMaxMessageSize] = {};
 };
 
 // Set by a connection's thread around a handler that may take its call.

@@ -124,11 +124,14 @@ void RemoteServer::Impl::Nudge(Connection& connection) {
 
 const char* RemoteServer::Impl::ServeSharedMemory(Connection& connection, unsigned char* message,
                                                   unsigned char* response) {
+    const char* fault = ServeRegionCalls(connection, message, response);
     // A call still taken when the connection ends is never answered.
-    struct WithdrawAtEnd {
-        shm::RegionCall& call;
-        ~WithdrawAtEnd() { call.Withdraw(); }
-    } withdraw{*connection.call};
+    connection.call->Withdraw();
+    return fault;
+}
+
+const char* RemoteServer::Impl::ServeRegionCalls(Connection& connection, unsigned char* message,
+                                                 unsigned char* response) {
     shm::Region& region = connection.region->Shared();
     ConnectionState state{stopping, connection.left};
     std::uint32_t last = 0;

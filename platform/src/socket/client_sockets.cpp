@@ -37,7 +37,9 @@ int CountThreads() {
     if (length <= 0) return 1;
     text[length] = '\0';
     const char* field = std::strstr(text, "\nThreads:");
-    return field == nullptr ? 1 : std::atoi(field + std::strlen("\nThreads:"));
+    if (field == nullptr) return 1;
+    const long threads = std::strtol(field + std::strlen("\nThreads:"), nullptr, 10);
+    return threads > 0 ? static_cast<int>(threads) : 1;
 }
 
 Registry& TheRegistry() {

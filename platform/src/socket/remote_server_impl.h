@@ -106,6 +106,9 @@ struct RemoteServer::Impl {
     // fails, with `message` and `response` as the server's own buffers.
     const char* ServeSharedMemory(Connection& connection, unsigned char* message,
                                   unsigned char* response);
+    // The loop of ServeSharedMemory, which withdraws a call left taken.
+    const char* ServeRegionCalls(Connection& connection, unsigned char* message,
+                                 unsigned char* response);
     // Wakes the connection's thread if it sleeps on its region.
     static void Nudge(Connection& connection);
     // Nudges again every connection on a region whose client has left but
