@@ -69,6 +69,11 @@ void InboundSequencer::Delivered(const StreamKey& key, std::uint64_t sequence,
     state.lastSeen = now;
 }
 
+void InboundSequencer::Forget(const StreamKey& key) {
+    std::lock_guard lock(mutex_);
+    streams_.erase(key);
+}
+
 void InboundSequencer::Prune(Clock::time_point now, std::chrono::seconds idle) {
     std::lock_guard lock(mutex_);
     std::erase_if(streams_, [&](const auto& entry) { return now - entry.second.lastSeen > idle; });

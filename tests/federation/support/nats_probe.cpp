@@ -47,6 +47,13 @@ bool NatsProbe::AddStream(const std::string& stream, const std::string& subject,
     return status == NATS_OK;
 }
 
+bool NatsProbe::AddStream(jsStreamConfig config) {
+    jsStreamInfo* info = nullptr;
+    const natsStatus status = js_AddStream(&info, jetStream_, &config, nullptr, nullptr);
+    jsStreamInfo_Destroy(info);
+    return status == NATS_OK;
+}
+
 std::vector<std::string> NatsProbe::ConsumerNames(const std::string& stream) {
     std::vector<std::string> names;
     jsConsumerNamesList* list = nullptr;

@@ -26,6 +26,8 @@ public:
     // Creates `stream` on `subject` with a max age of `maxAgeSeconds`.
     bool AddStream(const std::string& stream, const std::string& subject,
                    std::int64_t maxAgeSeconds);
+    // Creates a stream of `config`.
+    bool AddStream(jsStreamConfig config);
     std::vector<std::string> ConsumerNames(const std::string& stream);
 
 private:
