@@ -23,7 +23,7 @@ namespace {
 constexpr std::int64_t kMaxQueueLimit = 16777216;
 
 const CLI::Validator kListenAddress(
-    [](std::string& address) { return CheckListenAddress(address); }, "HOST:PORT");
+    [](std::string& address) { return CheckListenAddress(address); }, "");
 
 const CLI::Validator kNatsUrl(
     [](std::string& url) {
@@ -32,7 +32,7 @@ const CLI::Validator kNatsUrl(
                    ? std::string()
                    : std::string("a server URL is nats://host:port or tls://host:port");
     },
-    "URL");
+    "");
 
 const CLI::Validator kHostName(
     [](std::string& name) {
@@ -41,7 +41,7 @@ const CLI::Validator kHostName(
                    : "'" + name +
                          "' is not a valid host name (1 to 255 letters, digits, '.', '-', '_')";
     },
-    "NAME");
+    "");
 
 const CLI::Validator kStreamName(
     [](std::string& name) {
@@ -53,7 +53,7 @@ const CLI::Validator kStreamName(
                      : "'" + name +
                            "' is not a valid stream name (1 to 64 letters, digits, '-', '_')";
     },
-    "NAME");
+    "");
 
 const CLI::Validator kSubjectPrefix(
     [](std::string& prefix) {
@@ -64,7 +64,10 @@ const CLI::Validator kSubjectPrefix(
                          "digits, "
                          "'-', '_' separated by '.')";
     },
-    "PREFIX");
+    "");
+
+// A validator's description would follow the metavariable in --help.
+const CLI::Validator kExistingFile = CLI::ExistingFile.description("");
 
 // The machine's host name, or empty when it is not one the federation takes.
 std::string MachineHostName() {
@@ -106,10 +109,11 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
                    "that offers it, else the socket) or socket (default: auto)")
         ->type_name("auto|socket")
         ->transform(CLI::CheckedTransformer(
-            std::map<std::string, rux::host::IpcTransport>{
-                {"auto", rux::host::IpcTransport::Auto},
-                {"socket", rux::host::IpcTransport::Socket}},
-            CLI::ignore_case));
+                        std::map<std::string, rux::host::IpcTransport>{
+                            {"auto", rux::host::IpcTransport::Auto},
+                            {"socket", rux::host::IpcTransport::Socket}},
+                        CLI::ignore_case)
+                        .description(""));
     app.add_option("--metrics", options.metricsAddress,
                    "Serve Prometheus metrics at http://HOST:PORT/metrics, e.g. 127.0.0.1:9464 "
                    "(default: off)")
@@ -166,19 +170,19 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
     app.add_option("--federation-credentials", federated.credentialsFile,
                    "NATS user credentials file (JWT and seed) for the login")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile)
+        ->check(kExistingFile)
         ->needs(urls);
     app.add_option(
            "--federation-login", federated.loginFile,
            "File whose first line is user:password for the login (keeps the password out of "
            "the command line)")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile)
+        ->check(kExistingFile)
         ->needs(urls);
     app.add_option("--federation-ca", federated.caFile,
                    "Trusted CA certificates (PEM) for TLS connections to the NATS servers")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile)
+        ->check(kExistingFile)
         ->needs(urls);
 
     try {

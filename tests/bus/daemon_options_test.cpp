@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Parsed {
     ParseOutcome outcome;
@@ -88,7 +89,13 @@ TEST(DaemonOptionsTest, HelpExitsWithSuccess) {
     EXPECT_EQ(parsed.outcome.exitStatus, 0);
     EXPECT_THAT(parsed.out, HasSubstr("--queue-limit"));
     EXPECT_THAT(parsed.out, HasSubstr("--federation"));
-    EXPECT_THAT(parsed.out, HasSubstr("--host-name"));
+    EXPECT_THAT(parsed.out, HasSubstr("--host-name NAME "));
+    EXPECT_THAT(parsed.out, HasSubstr("--federation-login FILE "));
+    // Each option shows its metavariable once, without a validator's name.
+    for (const char* garbled : {"NAME:NAME", "FILE:FILE", "PREFIX:PREFIX", "URL[,URL...]:URL",
+                                "HOST:PORT:HOST:PORT", "value in {"}) {
+        EXPECT_THAT(parsed.out, Not(HasSubstr(garbled)));
+    }
 }
 
 TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTakes) {
