@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/bus_core.h"
 #include "federation/federation_link.h"
 #include "log_capture.h"
@@ -55,11 +57,12 @@ struct Host {
         core.SetFederationHooks(nullptr);
     }
 
-    // A subscriber of `topic`, active when this returns.
-    std::int64_t Subscribe(const std::string& topic) {
+    // A subscriber of `topics`, active when this returns.
+    std::int64_t Subscribe(const std::vector<std::string>& topics) {
         std::int64_t registration = 0, subscriber = 0;
         EXPECT_EQ(core.RegisterSubscriber(1, "s", registration), BusStatus::Ok);
-        EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
+        for (const std::string& topic : topics)
+            EXPECT_EQ(core.Subscribe(registration, topic), BusStatus::Ok);
         EXPECT_EQ(core.FinishSubscriber(registration, true, subscriber), BusStatus::Ok);
         return subscriber;
     }
@@ -206,13 +209,13 @@ TEST_F(FederationLinkTest, ASecondDaemonUnderAHeldHostNameStaysOutAndTheHolderKe
     Host beta("beta", nats.Url(0));
     auto holder = std::make_unique<Host>("alpha", nats.Url(0));
     ASSERT_TRUE(Eventually([&] { return beta.Up() && holder->Up(); }));
-    const std::int64_t held = holder->Subscribe("news");
+    const std::int64_t held = holder->Subscribe({"news"});
     const std::int64_t publisher = beta.Publisher("news");
     beta.Push(publisher, 1, 10);
     EXPECT_EQ(holder->Take(held, 10), Range(1, 10));
 
     Host newcomer("alpha", nats.Url(0));
-    const std::int64_t late = newcomer.Subscribe("news");
+    const std::int64_t late = newcomer.Subscribe({"news"});
     ASSERT_TRUE(Eventually([&] { return newcomer.link->Status().state == LinkState::Refused; }));
     EXPECT_EQ(LinesWith(log, "host name alpha is held by another live daemon"), 1);
     beta.Push(publisher, 11, 200);
@@ -240,7 +243,7 @@ TEST_F(FederationLinkTest, ASubscriberThatComesBackGetsWhatIsPushedAfterItsRegis
     Host beta("beta", nats.Url(0));
     ASSERT_TRUE(Eventually([&] { return alpha.Up() && beta.Up(); }));
     const std::int64_t publisher = alpha.Publisher("news");
-    const std::int64_t first = beta.Subscribe("news");
+    const std::int64_t first = beta.Subscribe({"news"});
     alpha.Push(publisher, 1, 10);
     EXPECT_EQ(beta.Take(first, 10), Range(1, 10));
     ASSERT_EQ(beta.core.UnregisterSubscriber(first), BusStatus::Ok);
@@ -248,7 +251,7 @@ TEST_F(FederationLinkTest, ASubscriberThatComesBackGetsWhatIsPushedAfterItsRegis
     alpha.Push(publisher, 11, 20);
     std::this_thread::sleep_for(2500ms);
 
-    const std::int64_t second = beta.Subscribe("news");
+    const std::int64_t second = beta.Subscribe({"news"});
     alpha.Push(publisher, 21, 30);
     // Well within the 30 s a gap is waited for: nothing is taken for one.
     EXPECT_EQ(beta.Take(second, 10, 8s), Range(21, 30));
@@ -264,7 +267,12 @@ TEST_F(FederationLinkTest, AReceivingClockAheadLosesNothingPushedAfterRegistrati
     Host beta("beta", nats.Url(0), [](FederationSettings& s) { s.startMargin = -5s; });
     ASSERT_TRUE(Eventually([&] { return alpha.Up() && beta.Up(); }));
     const std::int64_t publisher = alpha.Publisher("news");
-    const std::int64_t subscriber = beta.Subscribe("news");
+    // The consumer of "news" is made after those of 300 other topics: a
+    // slow set-up, during which the bundles below are stored.
+    std::vector<std::string> topics;
+    for (int i = 0; i < 300; ++i) topics.push_back(fmt::format("a{:03}", i));
+    topics.push_back("news");
+    const std::int64_t subscriber = beta.Subscribe(topics);
     alpha.Push(publisher, 1, 50);
     EXPECT_EQ(beta.Take(subscriber, 50), Range(1, 50));
 }
@@ -318,7 +326,7 @@ TEST_F(FederationLinkTest, AStallLongerThanTheRetentionCountsAndLogsWhatItLost) 
     Host beta("beta", nats.Url(0), shortRetention, 5);
     ASSERT_TRUE(Eventually([&] { return alpha.Up() && beta.Up(); }));
     const std::int64_t publisher = alpha.Publisher("news");
-    const std::int64_t subscriber = beta.Subscribe("news");
+    const std::int64_t subscriber = beta.Subscribe({"news"});
     alpha.Push(publisher, 1, 50);
     ASSERT_TRUE(Eventually([&] { return beta.core.QueueLength(subscriber) == 5; }));
     // The subscriber takes nothing for longer than the stream keeps bundles.
@@ -339,7 +347,7 @@ TEST_F(FederationLinkTest, AfterTheServersLostTheirStoreTheLinkMakesTheStreamAga
     Host beta("beta", nats->Url(0));
     ASSERT_TRUE(Eventually([&] { return alpha.Up() && beta.Up(); }));
     const std::int64_t publisher = alpha.Publisher("news");
-    const std::int64_t subscriber = beta.Subscribe("news");
+    const std::int64_t subscriber = beta.Subscribe({"news"});
     alpha.Push(publisher, 1, 10);
     EXPECT_EQ(beta.Take(subscriber, 10), Range(1, 10));
 
