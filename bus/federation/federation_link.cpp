@@ -141,6 +141,9 @@ struct FederationLink::TopicConsumer {
     // Kept when the consumer went with the stream: the publishers go on
     // where they were, and what the stream lost shows as gaps.
     bool forgetSeen = true;
+    // Since when nothing could be delivered (a full queue, a gap), for the
+    // pause before the bundles come again; handler only.
+    Clock::time_point waitingSince{};
 };
 
 namespace {
@@ -857,6 +860,16 @@ void FederationLink::CountUndecodable(Dropped kind) {
     }
 }
 
+std::int64_t FederationLink::RedeliveryDelay(TopicConsumer& consumer, Clock::time_point now) {
+    // The pause grows with the time waited, so bundles taken back later
+    // come again later: they keep the order they came in.
+    if (consumer.waitingSince == Clock::time_point{}) consumer.waitingSince = now;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - consumer.waitingSince);
+    return std::max(settings_.redeliveryDelay, std::min(waited, settings_.maxRedeliveryDelay))
+        .count();
+}
+
 void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
     const char* data = natsMsg_GetData(message);
     const int length = natsMsg_GetDataLength(message);
@@ -892,7 +905,7 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
             natsMsg_Ack(message, nullptr);
             return;
         case Verdict::Hold:
-            natsMsg_NakWithDelay(message, settings_.redeliveryDelay.count(), nullptr);
+            natsMsg_NakWithDelay(message, RedeliveryDelay(consumer, now), nullptr);
             return;
         case Verdict::Deliver:
             break;
@@ -910,11 +923,12 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
                         decoded->sequence - skipped, decoded->sequence - 1, lost);
             }
             sequencer_.Delivered(key, decoded->sequence, now);
+            consumer.waitingSince = {};
             received_.fetch_add(1, std::memory_order_relaxed);
             natsMsg_Ack(message, nullptr);
             return;
         case BusStatus::QueueFull:
-            natsMsg_NakWithDelay(message, settings_.redeliveryDelay.count(), nullptr);
+            natsMsg_NakWithDelay(message, RedeliveryDelay(consumer, now), nullptr);
             return;
         default:
             return;  // the service is stopping: JetStream keeps the bundle

@@ -105,6 +105,8 @@ private:
     void ReportProblem(const std::string& problem, bool unreachable = false);
     enum class Dropped { NotDecoding, OtherTopic, ForgedOrigin };
     void CountUndecodable(Dropped kind);
+    // The pause before a bundle taken back comes again, in milliseconds.
+    std::int64_t RedeliveryDelay(TopicConsumer& consumer, Clock::time_point now);
 
     const FederationSettings settings_;
     service::BusCore& core_;

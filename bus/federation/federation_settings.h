@@ -33,8 +33,12 @@ struct FederationSettings {
     std::chrono::milliseconds startMargin{2000};
     // A bundle missing from a publisher's sequence for this long is lost.
     std::chrono::milliseconds gapTimeout{30000};
-    // A bundle the local queues had no room for comes again after this.
+    // A bundle the local queues had no room for, or one held for an
+    // earlier bundle, comes again after this; while a topic makes no
+    // progress the pause grows with the time it has waited, up to
+    // maxRedeliveryDelay, so a long stall costs NATS little.
     std::chrono::milliseconds redeliveryDelay{100};
+    std::chrono::milliseconds maxRedeliveryDelay{1000};
     // JetStream sends a bundle again when not acknowledged within this.
     std::chrono::milliseconds ackWait{10000};
     // A publish not acknowledged within this is sent again.

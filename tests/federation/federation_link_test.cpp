@@ -338,6 +338,30 @@ TEST_F(FederationLinkTest, AStallLongerThanTheRetentionCountsAndLogsWhatItLost) 
     EXPECT_EQ(LinesWith(log, "45 bundles of publisher"), 1);
 }
 
+TEST_F(FederationLinkTest, AFullQueueSlowsRedeliveriesDownAndLosesNothingOrOrder) {
+    NatsCluster nats;
+    ASSERT_TRUE(nats.Ready());
+    Host alpha("alpha", nats.Url(0));
+    Host beta("beta", nats.Url(0), {}, 5);
+    ASSERT_TRUE(Eventually([&] { return alpha.Up() && beta.Up(); }));
+    const std::int64_t publisher = alpha.Publisher("news");
+    const std::int64_t subscriber = beta.Subscribe({"news"});
+    alpha.Push(publisher, 1, 300);
+    ASSERT_TRUE(Eventually([&] { return beta.core.QueueLength(subscriber) == 5; }));
+    // 295 bundles wait 4 s: every 100 ms, they would come back about 11,000
+    // times; with pauses growing to 1 s, about 2,300.
+    std::this_thread::sleep_for(4s);
+    federation_testing::NatsProbe probe(nats.Url(0));
+    std::uint64_t deliveries = 0;
+    for (const std::string& name : probe.ConsumerNames("MESSAGEBUS")) {
+        if (name.rfind("beta-", 0) == 0) deliveries = probe.Deliveries("MESSAGEBUS", name);
+    }
+
+    EXPECT_GT(deliveries, 300u);
+    EXPECT_LT(deliveries, 4000u);
+    EXPECT_EQ(beta.Take(subscriber, 300), Range(1, 300));
+}
+
 TEST_F(FederationLinkTest, AfterTheServersLostTheirStoreTheLinkMakesTheStreamAgainAndCountsIt) {
     int port = 0;
     auto nats = std::make_unique<NatsCluster>();

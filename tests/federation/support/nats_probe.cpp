@@ -64,4 +64,14 @@ std::vector<std::string> NatsProbe::ConsumerNames(const std::string& stream) {
     return names;
 }
 
+std::uint64_t NatsProbe::Deliveries(const std::string& stream, const std::string& consumer) {
+    jsConsumerInfo* info = nullptr;
+    if (js_GetConsumerInfo(&info, jetStream_, stream.c_str(), consumer.c_str(), nullptr, nullptr) !=
+        NATS_OK)
+        return 0;
+    const std::uint64_t delivered = info->Delivered.Consumer;
+    jsConsumerInfo_Destroy(info);
+    return delivered;
+}
+
 }  // namespace federation_testing

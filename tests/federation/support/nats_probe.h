@@ -29,6 +29,8 @@ public:
     // Creates a stream of `config`.
     bool AddStream(jsStreamConfig config);
     std::vector<std::string> ConsumerNames(const std::string& stream);
+    // How many messages the consumer delivered, redeliveries included.
+    std::uint64_t Deliveries(const std::string& stream, const std::string& consumer);
 
 private:
     natsConnection* connection_ = nullptr;
