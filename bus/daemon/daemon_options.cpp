@@ -167,6 +167,14 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         ->type_name("SECONDS")
         ->check(cli::IntegerInRange(1, std::int64_t{365} * 24 * 3600))
         ->needs(urls);
+    CLI::Option* consumerIdle =
+        app.add_option("--federation-consumer-idle", federated.consumerIdleSeconds,
+                       "Seconds after which the NATS servers delete a consumer of this host that "
+                       "has had no one to deliver to (the daemon gone or its link down); at least "
+                       "the retention, 0 for never (default: twice the retention)")
+            ->type_name("SECONDS")
+            ->check(cli::IntegerInRange(0, std::int64_t{10} * 365 * 24 * 3600))
+            ->needs(urls);
     app.add_option("--federation-credentials", federated.credentialsFile,
                    "NATS user credentials file (JWT and seed) for the login")
         ->type_name("FILE")
@@ -198,6 +206,16 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         return {false, status == 0 ? 0 : 2};
     }
     if (options.connectionNames.empty()) options.connectionNames.push_back(kDefaultConnectionName);
+    if (consumerIdle->count() == 0) {
+        federated.consumerIdleSeconds = 2 * federated.retentionSeconds;
+    } else if (federated.consumerIdleSeconds != 0 &&
+               federated.consumerIdleSeconds < federated.retentionSeconds) {
+        err << "messagebusd: --federation-consumer-idle: " << federated.consumerIdleSeconds
+            << " is below the retention of " << federated.retentionSeconds
+            << " s: a host away for longer would lose bundles the stream still holds for it "
+               "(see --help)\n";
+        return {false, 2};
+    }
     if (!federated.urls.empty() && federated.hostName.empty()) {
         federated.hostName = MachineHostName();
         if (federated.hostName.empty()) {

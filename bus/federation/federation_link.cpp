@@ -344,7 +344,7 @@ bool FederationLink::Connect() {
 void FederationLink::RunLink() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (std::exchange(reconnected_, false)) verifyClaim_ = true;
+        if (std::exchange(reconnected_, false)) verifyClaim_ = verifyConsumers_ = true;
         lock.unlock();
         bool retryLater = false;
         if (connection_ == nullptr && !Connect()) {
@@ -372,6 +372,7 @@ void FederationLink::RunLink() {
             natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
             const auto now = Clock::now();
             if (checkStream_.exchange(false) || now - lastSample_ >= kSampleEvery) CheckStream();
+            if (streamReady_.load() && std::exchange(verifyConsumers_, false)) CheckConsumers();
         }
         if (!retryLater && streamReady_.load() &&
             natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
@@ -551,6 +552,31 @@ void FederationLink::StreamLost(const std::string& what) {
     rewind_.store(true);
 }
 
+void FederationLink::CheckConsumers() {
+    std::vector<std::string> gone;
+    for (const auto& [topic, consumer] : consumers_) {
+        jsConsumerInfo* info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        const natsStatus status = js_GetConsumerInfo(&info, jetStream_, settings_.stream.c_str(),
+                                                     consumer->durable.c_str(), nullptr, &code);
+        jsConsumerInfo_Destroy(info);
+        if (status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr) gone.push_back(topic);
+    }
+    if (gone.empty()) return;
+    // Deleted after the idle threshold, which is at least the retention:
+    // everything the stream still holds of these topics came after this host
+    // went, so the consumers start again at the stream's oldest bundle.
+    BUS_LOG(LogLevel::Warning,
+            "Federation: the servers removed {} consumers of host {} while its link was down for "
+            "longer than {} s; making them again from the oldest bundle the stream keeps (what "
+            "expired meanwhile is counted when the publishers' next bundles come)",
+            gone.size(), settings_.hostName, settings_.consumerIdleSeconds);
+    for (const std::string& topic : gone) {
+        RemoveConsumer(topic, false);
+        lostTopics_.insert(topic);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The consumers: one per topic with local subscribers
 
@@ -602,6 +628,8 @@ bool FederationLink::AddConsumer(const std::string& topic, Clock::time_point sin
     config.AckPolicy = js_AckExplicit;
     config.AckWait = Nanoseconds(settings_.ackWait);
     config.MaxAckPending = kMaxAckPending;
+    // A consumer whose host is gone does not stay on the servers for ever.
+    config.InactiveThreshold = settings_.consumerIdleSeconds * 1000000000;
     const auto sample = std::find_if(samples_.rbegin(), samples_.rend(),
                                      [&](const StreamSample& s) { return s.at <= since; });
     if (lostTopics_.contains(topic) || (streamRemade_ && sample == samples_.rend())) {

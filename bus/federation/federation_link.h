@@ -90,6 +90,8 @@ private:
     // Samples the stream and notices when it is gone or made again.
     void CheckStream();
     void StreamLost(const std::string& what);
+    // Makes again the consumers the servers deleted while the link was down.
+    void CheckConsumers();
     void Reconcile();
     bool AddConsumer(const std::string& topic, Clock::time_point since);
     // `deleteDurable`: the topic is no longer wanted here: also delete its
@@ -122,7 +124,8 @@ private:
     Clock::time_point lastPrune_{};
     natsSubscription* claimSubscription_ = nullptr;
     std::string claimSubject_;
-    bool verifyClaim_ = false;  // reconnected: another daemon may have taken the name meanwhile
+    bool verifyClaim_ = false;      // reconnected: another daemon may have taken the name meanwhile
+    bool verifyConsumers_ = false;  // reconnected: the servers may have deleted idle consumers
     std::deque<StreamSample> samples_;  // of the stream as it is now, oldest first
     Clock::time_point lastSample_{};
     std::int64_t streamCreated_ = 0;    // when the stream in use was made (0: not known yet)

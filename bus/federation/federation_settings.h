@@ -23,6 +23,10 @@ struct FederationSettings {
     int replicas = 1;
     std::size_t outboundBuffer = kDefaultOutboundBuffer;  // bundles
     std::int64_t retentionSeconds = kDefaultRetentionSeconds;
+    // The servers delete a consumer of this host that had no one to deliver
+    // to for this long (the daemon gone, or its link down); 0: never. At
+    // least the retention, so that a host back in time finds its consumers.
+    std::int64_t consumerIdleSeconds = 2 * kDefaultRetentionSeconds;
     std::string credentialsFile;  // NATS user credentials (JWT and seed)
     std::string loginFile;        // "user:password" on its first line
     std::string caFile;           // trusted CA certificates for TLS

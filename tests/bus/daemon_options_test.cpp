@@ -73,6 +73,10 @@ TEST(DaemonOptionsTest, FederationOptionsAreTakenAndDefaultToTheMachinesHostName
     EXPECT_EQ(settings.replicas, 3);
     EXPECT_EQ(settings.outboundBuffer, 1000u);
     EXPECT_EQ(settings.retentionSeconds, 60);
+    EXPECT_EQ(settings.consumerIdleSeconds, 120) << "twice the retention unless given";
+    EXPECT_EQ(Parse({"--federation", "nats://a:1", "--federation-consumer-idle", "0"})
+                  .options.federation.consumerIdleSeconds,
+              0);
 
     const Parsed defaults = Parse({"--federation", "tls://nats.example:4443"});
     ASSERT_TRUE(defaults.outcome.run) << defaults.err;
@@ -137,6 +141,9 @@ TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTak
         {{"--federation", "nats://a:1", "--federation-prefix", "a.>"}, "--federation-prefix"},
         {{"--federation", "nats://a:1", "--federation-stream", "a.b"}, "--federation-stream"},
         {{"--federation", "nats://a:1", "--federation-retention", "0"}, "--federation-retention"},
+        {{"--federation", "nats://a:1", "--federation-consumer-idle", "59",
+          "--federation-retention", "60"},
+         "--federation-consumer-idle"},
         {{"--federation", "nats://a:1", "--federation-credentials", "/no/such/file"},
          "--federation-credentials"},
         {{"--federation", "nats://a:1", "--federation-login", "/no/such/file"},

@@ -22,6 +22,7 @@
 
 #include "core/bus_core.h"
 #include "federation/federation_link.h"
+#include "link_cutter.h"
 #include "log_capture.h"
 #include "nats_cluster.h"
 #include "nats_probe.h"
@@ -360,6 +361,39 @@ TEST_F(FederationLinkTest, AFullQueueSlowsRedeliveriesDownAndLosesNothingOrOrder
     EXPECT_GT(deliveries, 300u);
     EXPECT_LT(deliveries, 4000u);
     EXPECT_EQ(beta.Take(subscriber, 300), Range(1, 300));
+}
+
+TEST_F(FederationLinkTest, AHostAwayLongerThanTheIdleThresholdLosesItsConsumersAndMakesThemAgain) {
+    NatsCluster nats;
+    ASSERT_TRUE(nats.Ready());
+    federation_testing::LinkCutter cutter(nats.Port(0));
+    const auto shortLived = [](FederationSettings& s) {
+        s.retentionSeconds = 2;
+        s.consumerIdleSeconds = 2;
+    };
+    Host alpha("alpha", nats.Url(0), shortLived);
+    Host beta("beta", "nats://127.0.0.1:" + std::to_string(cutter.Port()), shortLived);
+    ASSERT_TRUE(Eventually([&] { return alpha.Up() && beta.Up(); }));
+    const std::int64_t publisher = alpha.Publisher("news");
+    const std::int64_t subscriber = beta.Subscribe({"news"});
+    alpha.Push(publisher, 1, 10);
+    EXPECT_EQ(beta.Take(subscriber, 10), Range(1, 10));
+
+    federation_testing::NatsProbe probe(nats.Url(0));
+    const auto betaConsumers = [&] {
+        int count = 0;
+        for (const std::string& name : probe.ConsumerNames("MESSAGEBUS"))
+            count += name.rfind("beta-", 0) == 0;
+        return count;
+    };
+    ASSERT_EQ(betaConsumers(), 1);
+    cutter.Cut();
+    EXPECT_TRUE(Eventually([&] { return betaConsumers() == 0; }, 10s))
+        << "the servers drop the consumer of a host gone for longer than the threshold";
+    cutter.Restore();
+    ASSERT_TRUE(Eventually([&] { return betaConsumers() == 1 && beta.Up(); }));
+    alpha.Push(publisher, 11, 20);
+    EXPECT_EQ(beta.Take(subscriber, 10), Range(11, 20));
 }
 
 TEST_F(FederationLinkTest, AfterTheServersLostTheirStoreTheLinkMakesTheStreamAgainAndCountsIt) {
