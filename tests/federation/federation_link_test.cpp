@@ -237,6 +237,37 @@ TEST_F(FederationLinkTest, ASecondDaemonUnderAHeldHostNameStaysOutAndTheHolderKe
     EXPECT_EQ(got, Range(got.front(), 210));
 }
 
+TEST_F(FederationLinkTest, ADaemonBackFromACutStepsAsideForTheOneThatTookItsHostName) {
+    NatsCluster nats;
+    ASSERT_TRUE(nats.Ready());
+    federation_testing::LinkCutter cutter(nats.Port(0));
+    Host beta("beta", nats.Url(0));
+    Host away("alpha", "nats://127.0.0.1:" + std::to_string(cutter.Port()));
+    ASSERT_TRUE(Eventually([&] { return beta.Up() && away.Up(); }));
+    const std::int64_t first = away.Subscribe({"news"});
+    const std::int64_t publisher = beta.Publisher("news");
+    beta.Push(publisher, 1, 10);
+    EXPECT_EQ(away.Take(first, 10), Range(1, 10));
+
+    // While the first is cut off, nothing answers for the name: a second
+    // daemon takes it, and its consumer.
+    cutter.Cut();
+    Host taker("alpha", nats.Url(0));
+    const std::int64_t second = taker.Subscribe({"news"});
+    ASSERT_TRUE(Eventually([&] { return taker.Up(); }));
+    testing_support::LogCapture log(rux::logger::LogLevel::Info);
+    cutter.Restore();
+    ASSERT_TRUE(Eventually([&] { return away.link->Status().state == LinkState::Refused; }));
+    EXPECT_EQ(LinesWith(log, "host name alpha is held by another live daemon"), 1);
+    // Stepping aside leaves the taker's consumer alone.
+    beta.Push(publisher, 11, 20);
+    const std::vector<std::int64_t> got = taker.TakeThrough(second, 20);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got, Range(got.front(), 20));
+    EXPECT_EQ(taker.link->Status().state, LinkState::Up);
+    EXPECT_EQ(away.core.QueueLength(first), 0u);
+}
+
 TEST_F(FederationLinkTest, ASubscriberThatComesBackGetsWhatIsPushedAfterItsRegistrationAtOnce) {
     NatsCluster nats;
     ASSERT_TRUE(nats.Ready());
