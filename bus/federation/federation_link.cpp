@@ -613,7 +613,13 @@ bool FederationLink::AddConsumer(const std::string& topic, Clock::time_point sin
 
     // A consumer of an earlier run of this host would start too early.
     jsErrCode code = static_cast<jsErrCode>(0);
-    js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable, nullptr, &code);
+    natsStatus status =
+        js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable, nullptr, &code);
+    if (status != NATS_OK && status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) {
+        ReportProblem(fmt::format("cannot replace the consumer of topic {}: {}", topic,
+                                  DescribeFailure(status, code)));
+        return false;
+    }
 
     // Where to start: the stream's last sequence as sampled before the first
     // local subscriber registered, so everything stored after that comes,
@@ -648,10 +654,20 @@ bool FederationLink::AddConsumer(const std::string& topic, Clock::time_point sin
     }
     jsConsumerInfo* info = nullptr;
     code = static_cast<jsErrCode>(0);
-    natsStatus status =
-        js_AddConsumer(&info, jetStream_, settings_.stream.c_str(), &config, nullptr, &code);
+    status = js_AddConsumer(&info, jetStream_, settings_.stream.c_str(), &config, nullptr, &code);
+    // Under load a deletion may land after the creation: the consumer found
+    // is then an older one, which this link must not bind to.
+    const bool ours = status == NATS_OK && info != nullptr && info->Config != nullptr &&
+                      info->Config->DeliverSubject != nullptr &&
+                      std::string_view(info->Config->DeliverSubject) == inbox;
     jsConsumerInfo_Destroy(info);
     natsInbox_Destroy(inbox);
+    if (status == NATS_OK && !ours) {
+        js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable, nullptr, nullptr);
+        BUS_LOG(LogLevel::Debug, "Federation: an older consumer of topic {} was still there",
+                topic);
+        return false;
+    }
     if (status == NATS_OK) {
         // Bound to the consumer made above: unsubscribing leaves it to this
         // link to delete, which a daemon that lost its host name must not.
