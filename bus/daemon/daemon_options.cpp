@@ -24,7 +24,7 @@ namespace {
 constexpr std::int64_t kMaxQueueLimit = 16777216;
 
 const CLI::Validator kListenAddress(
-    [](std::string& address) { return CheckListenAddress(address); }, "HOST:PORT");
+    [](std::string& address) { return CheckListenAddress(address); }, "");
 
 const CLI::Validator kNatsUrl(
     [](std::string& url) {
@@ -33,7 +33,7 @@ const CLI::Validator kNatsUrl(
                    ? std::string()
                    : std::string("a server URL is nats://host:port or tls://host:port");
     },
-    "URL");
+    "");
 
 const CLI::Validator kHostName(
     [](std::string& name) {
@@ -42,7 +42,7 @@ const CLI::Validator kHostName(
                    : "'" + name +
                          "' is not a valid host name (1 to 255 letters, digits, '.', '-', '_')";
     },
-    "NAME");
+    "");
 
 const CLI::Validator kStreamName(
     [](std::string& name) {
@@ -54,7 +54,7 @@ const CLI::Validator kStreamName(
                      : "'" + name +
                            "' is not a valid stream name (1 to 64 letters, digits, '-', '_')";
     },
-    "NAME");
+    "");
 
 const CLI::Validator kSubjectPrefix(
     [](std::string& prefix) {
@@ -65,7 +65,10 @@ const CLI::Validator kSubjectPrefix(
                          "digits, "
                          "'-', '_' separated by '.')";
     },
-    "PREFIX");
+    "");
+
+// A validator's description would follow the metavariable in --help.
+const CLI::Validator kExistingFile = CLI::ExistingFile.description("");
 
 // The machine's host name, or empty when it is not one the federation takes.
 std::string MachineHostName() {
@@ -107,10 +110,11 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
                    "that offers it, else the socket) or socket (default: auto)")
         ->type_name("auto|socket")
         ->transform(CLI::CheckedTransformer(
-            std::map<std::string, rux::host::IpcTransport>{
-                {"auto", rux::host::IpcTransport::Auto},
-                {"socket", rux::host::IpcTransport::Socket}},
-            CLI::ignore_case));
+                        std::map<std::string, rux::host::IpcTransport>{
+                            {"auto", rux::host::IpcTransport::Auto},
+                            {"socket", rux::host::IpcTransport::Socket}},
+                        CLI::ignore_case)
+                        .description(""));
     app.add_option("--metrics", options.metricsAddress,
                    "Serve Prometheus metrics at http://HOST:PORT/metrics, e.g. 127.0.0.1:9464 "
                    "(default: off)")
@@ -164,22 +168,30 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         ->type_name("SECONDS")
         ->check(cli::IntegerInRange(1, std::int64_t{365} * 24 * 3600))
         ->needs(urls);
+    CLI::Option* consumerIdle =
+        app.add_option("--federation-consumer-idle", federated.consumerIdleSeconds,
+                       "Seconds after which the NATS servers delete a consumer of this host that "
+                       "has had no one to deliver to (the daemon gone or its link down); at least "
+                       "the retention, 0 for never (default: twice the retention)")
+            ->type_name("SECONDS")
+            ->check(cli::IntegerInRange(0, std::int64_t{10} * 365 * 24 * 3600))
+            ->needs(urls);
     app.add_option("--federation-credentials", federated.credentialsFile,
                    "NATS user credentials file (JWT and seed) for the login")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile)
+        ->check(kExistingFile)
         ->needs(urls);
     app.add_option(
            "--federation-login", federated.loginFile,
            "File whose first line is user:password for the login (keeps the password out of "
            "the command line)")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile)
+        ->check(kExistingFile)
         ->needs(urls);
     app.add_option("--federation-ca", federated.caFile,
                    "Trusted CA certificates (PEM) for TLS connections to the NATS servers")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile)
+        ->check(kExistingFile)
         ->needs(urls);
     app.add_option("--federation-key", federated.keyFile,
                    "This host's private Ed25519 key (PEM, readable by its owner only); every "
@@ -205,6 +217,16 @@ ParseOutcome ParseDaemonOptions(int argc, const char* const* argv, DaemonOptions
         return {false, status == 0 ? 0 : 2};
     }
     if (options.connectionNames.empty()) options.connectionNames.push_back(kDefaultConnectionName);
+    if (consumerIdle->count() == 0) {
+        federated.consumerIdleSeconds = 2 * federated.retentionSeconds;
+    } else if (federated.consumerIdleSeconds != 0 &&
+               federated.consumerIdleSeconds < federated.retentionSeconds) {
+        err << "messagebusd: --federation-consumer-idle: " << federated.consumerIdleSeconds
+            << " is below the retention of " << federated.retentionSeconds
+            << " s: a host away for longer would lose bundles the stream still holds for it "
+               "(see --help)\n";
+        return {false, 2};
+    }
     if (!federated.urls.empty() && federated.hostName.empty()) {
         federated.hostName = MachineHostName();
         if (federated.hostName.empty()) {

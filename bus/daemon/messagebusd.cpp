@@ -115,16 +115,23 @@ int Serve(int argc, char** argv) {
     sources.pidOf = [clients](rux::host::PeerId peer) { return clients->PidOf(peer); };
     if (federation) {
         sources.federation = [federation] {
+            using message_bus::federation::LinkState;
             const auto status = federation->Status();
             message_bus::service::FederationFigures figures;
-            figures.state = status.state == message_bus::federation::LinkState::Connecting ? 1
-                            : status.state == message_bus::federation::LinkState::Up       ? 2
-                                                                                           : 3;
+            figures.state = status.state == LinkState::Connecting ? 1
+                            : status.state == LinkState::Up       ? 2
+                            : status.state == LinkState::Down     ? 3
+                                                                  : 4;
+            figures.hostName = status.hostName;
+            figures.run = status.run;
             figures.buffered = status.outboundBuffered;
             figures.sent = status.sent;
             figures.received = status.received;
             figures.duplicates = status.duplicatesDropped;
             figures.undecodable = status.undecodableDropped;
+            figures.lostInbound = status.lostInbound;
+            figures.lostOutbound = status.lostOutbound;
+            figures.streamsLost = status.streamsLost;
             return figures;
         };
     }
@@ -134,8 +141,8 @@ int Serve(int argc, char** argv) {
     std::unique_ptr<message_bus::service::MetricsExporter> metrics;
     if (!options.metricsAddress.empty()) {
         std::string error;
-        metrics = message_bus::service::MetricsExporter::Start(options.metricsAddress, core,
-                                                               sources.clients, error);
+        metrics = message_bus::service::MetricsExporter::Start(
+            options.metricsAddress, core, sources.clients, error, sources.federation);
         if (!metrics) {
             BUS_LOG(LogLevel::Critical, "Cannot serve metrics on {}: {}", options.metricsAddress,
                     error);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,15 @@ constexpr auto kCloseWait = std::chrono::seconds(5);
 // sent and still be new to this host: the time from sending to storing, and
 // clocks that differ.
 constexpr auto kSendToStoreSlack = std::chrono::seconds(10);
+// How long a daemon waits for the holder of its host name to answer.
+constexpr int kClaimWaitMs = 500;
+// The stream is sampled this often: its last sequence is where a new
+// consumer starts, and a stream that vanished is noticed within this.
+constexpr auto kSampleEvery = std::chrono::seconds(1);
+constexpr auto kSamplesKept = std::chrono::seconds(600);
+// Pauses before sending again after JetStream refused or did not answer.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kLastBackoff = std::chrono::milliseconds(2000);
 
 std::int64_t Nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
 
@@ -69,6 +79,30 @@ std::string DurableName(const std::string& host, const std::string& topic) {
 void OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
 void OnConsumerComplete(void* closure);
 
+void OnClaimRequest(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+    static_cast<FederationLink*>(closure)->HandleClaimRequest(message);
+    natsMsg_Destroy(message);
+}
+
+// The subject on which the daemon that holds `host` answers. Outside the
+// stream's subjects, so that nothing of it is stored.
+std::string ClaimSubject(const std::string& prefix, const std::string& host) {
+    return "_MESSAGEBUS_HOST." + TopicToSubject(prefix, host);
+}
+
+// A line of a login file without the carriage return of CRLF endings.
+std::string WithoutCarriageReturn(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+struct KeyOrder {
+    bool operator()(const StreamKey& a, const StreamKey& b) const {
+        return std::tie(a.originHost, a.run, a.publisherId) <
+               std::tie(b.originHost, b.run, b.publisherId);
+    }
+};
+
 void OnPublishAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr*, void* closure) {
     static_cast<FederationLink*>(closure)->HandlePublishAck(message, ack != nullptr);
     natsMsg_Destroy(message);
@@ -97,6 +131,8 @@ const char* LinkStateName(LinkState state) {
             return "up";
         case LinkState::Down:
             return "down";
+        case LinkState::Refused:
+            return "refused";
     }
     return "down";
 }
@@ -105,10 +141,21 @@ struct FederationLink::TopicConsumer {
     FederationLink* link = nullptr;
     std::string topic;
     std::string subject;
+    std::string durable;
     natsSubscription* subscription = nullptr;
     // Bundles sent before this were sent before the topic was asked for:
     // copies put on the subject again (replays).
     std::int64_t sentNotBeforeNs = 0;
+    // The publishers' streams met here, forgotten by the sequencer when the
+    // consumer goes: a later consumer of the topic starts elsewhere in them.
+    // Touched only by the consumer's handler, then by its completion.
+    std::set<StreamKey, KeyOrder> seen;
+    // Kept when the consumer went with the stream: the publishers go on
+    // where they were, and what the stream lost shows as gaps.
+    bool forgetSeen = true;
+    // Since when nothing could be delivered (a full queue, a gap), for the
+    // pause before the bundles come again; handler only.
+    Clock::time_point waitingSince{};
 };
 
 namespace {
@@ -167,19 +214,32 @@ void FederationLink::Stop(std::chrono::milliseconds flush) {
     linkThread_.join();
     senderThread_.join();
     CloseConnection();
-    BUS_LOG(LogLevel::Info, "Federation: host {} left ({} bundles not sent)", settings_.hostName,
-            outbound_.Buffered());
+    const std::size_t unsent = outbound_.Buffered();
+    if (unsent == 0) {
+        BUS_LOG(LogLevel::Info, "Federation: host {} left, every bundle accepted here sent",
+                settings_.hostName);
+    } else {
+        lostOutbound_.fetch_add(unsent, std::memory_order_relaxed);
+        BUS_LOG(LogLevel::Error,
+                "Federation: host {} left with {} bundles accepted here that never reached the "
+                "stream (NATS did not take them in time): they are lost for the other hosts",
+                settings_.hostName, unsent);
+    }
 }
 
 FederationStatus FederationLink::Status() const {
     FederationStatus status;
     status.state = state_.load();
     status.hostName = settings_.hostName;
+    status.run = run_;
     status.outboundBuffered = outbound_.Buffered();
     status.sent = sent_.load();
     status.received = received_.load();
     status.duplicatesDropped = duplicates_.load();
     status.undecodableDropped = undecodable_.load();
+    status.lostInbound = lostInbound_.load();
+    status.lostOutbound = lostOutbound_.load();
+    status.streamsLost = streamsLost_.load();
     return status;
 }
 
@@ -207,7 +267,7 @@ void FederationLink::TopicInterest(const std::string& topic, bool subscribed) {
     {
         std::lock_guard lock(mutex_);
         if (subscribed) {
-            wanted_[topic] = std::chrono::system_clock::now();
+            wanted_[topic] = Clock::now();
         } else {
             wanted_.erase(topic);
         }
@@ -244,6 +304,7 @@ bool FederationLink::Connect() {
         std::string login;
         std::ifstream file(settings_.loginFile);
         std::getline(file, login);
+        login = WithoutCarriageReturn(std::move(login));
         const std::size_t colon = login.find(':');
         if (colon == std::string::npos) {
             ReportProblem(fmt::format("{} holds no user:password line", settings_.loginFile));
@@ -267,6 +328,7 @@ bool FederationLink::Connect() {
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
         if (status == NATS_CONNECTION_AUTH_FAILED) {
+            SetState(LinkState::Refused);
             ReportProblem(fmt::format("the NATS servers at {} refused the login",
                                       RedactUrls(settings_.urls)));
         } else if (status == NATS_NO_SERVER) {
@@ -303,24 +365,37 @@ bool FederationLink::Connect() {
 void FederationLink::RunLink() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
+        if (std::exchange(reconnected_, false)) verifyClaim_ = verifyConsumers_ = true;
         lock.unlock();
         bool retryLater = false;
         if (connection_ == nullptr && !Connect()) {
+            retryLater = true;
+        } else if (!ClaimHostName()) {
             retryLater = true;
         } else if (!streamReady_.load()) {
             const StreamSetup setup = EnsureStream(jetStream_, settings_);
             if (setup.ready) {
                 streamReady_.store(true);
                 lastProblem_.clear();
-                BUS_LOG(LogLevel::Info, "Federation: up as host {} on stream {}",
-                        settings_.hostName, settings_.stream);
+                if (setup.created && streamCreated_ != 0) streamRemade_ = true;
+                streamCreated_ = 0;
+                samples_.clear();
+                lastSample_ = {};
+                BUS_LOG(LogLevel::Info, "Federation: up as host {} (run {:016x}) on stream {}",
+                        settings_.hostName, run_, settings_.stream);
             } else {
                 ReportProblem(setup.problem);
-                SetState(LinkState::Down);
+                SetState(setup.conflict ? LinkState::Refused : LinkState::Down);
                 retryLater = true;
             }
         }
-        if (streamReady_.load() &&
+        if (!retryLater && streamReady_.load() &&
+            natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
+            const auto now = Clock::now();
+            if (checkStream_.exchange(false) || now - lastSample_ >= kSampleEvery) CheckStream();
+            if (streamReady_.load() && std::exchange(verifyConsumers_, false)) CheckConsumers();
+        }
+        if (!retryLater && streamReady_.load() &&
             natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
             if (!usable_.exchange(true, std::memory_order_acq_rel)) rewind_.store(true);
             SetState(LinkState::Up);
@@ -343,61 +418,307 @@ void FederationLink::RunLink() {
         if (stopping_) break;
         // Woken by changes of interest or of the connection; a pause before
         // another attempt after a failure.
-        changed_.wait_for(lock, retryLater ? settings_.retryWait : std::chrono::milliseconds(1000));
+        changed_.wait_for(lock, retryLater ? settings_.retryWait : kSampleEvery);
     }
     lock.unlock();
     // Withdraw the consumers while the link still works: they would only
     // keep state on the servers.
-    std::vector<std::string> topics;
-    for (const auto& [topic, consumer] : consumers_) topics.push_back(topic);
-    for (const std::string& topic : topics) RemoveConsumer(topic);
+    DropAllConsumers(claimed_.load());
+    if (claimSubscription_ != nullptr) {
+        natsSubscription_Unsubscribe(claimSubscription_);
+        natsSubscription_Destroy(claimSubscription_);
+        claimSubscription_ = nullptr;
+    }
 }
 
+// ---------------------------------------------------------------------------
+// The host name: held by one live daemon at a time
+
+void FederationLink::HandleClaimRequest(natsMsg* message) {
+    const char* reply = natsMsg_GetReply(message);
+    const char* data = natsMsg_GetData(message);
+    if (reply == nullptr || data == nullptr) return;
+    std::uint64_t asker = 0;
+    const std::string_view text(data, static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    for (const char c : text.substr(0, 16)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return;
+        asker = asker * 16 + static_cast<std::uint64_t>(digit);
+    }
+    if (asker == run_) return;  // this daemon's own question
+    // The holder answers; of two daemons claiming the name at once, the one
+    // of the lower run tells the other to wait.
+    std::string answer;
+    if (claimed_.load()) {
+        answer = fmt::format("held {:016x}", run_);
+    } else if (run_ < asker) {
+        answer = fmt::format("claiming {:016x}", run_);
+    } else {
+        return;
+    }
+    natsConnection_Publish(connection_, reply, answer.data(), static_cast<int>(answer.size()));
+}
+
+FederationLink::Claim FederationLink::AskForHostName() {
+    if (claimSubscription_ == nullptr) {
+        claimSubject_ = ClaimSubject(settings_.subjectPrefix, settings_.hostName);
+        if (natsConnection_Subscribe(&claimSubscription_, connection_, claimSubject_.c_str(),
+                                     OnClaimRequest, this) != NATS_OK) {
+            claimSubscription_ = nullptr;
+            return Claim::Unknown;
+        }
+        natsConnection_FlushTimeout(connection_, kClaimWaitMs);
+    }
+    const std::string question = fmt::format("{:016x}", run_);
+    natsMsg* reply = nullptr;
+    const natsStatus status =
+        natsConnection_Request(&reply, connection_, claimSubject_.c_str(), question.data(),
+                               static_cast<int>(question.size()), kClaimWaitMs);
+    if (status == NATS_TIMEOUT || status == NATS_NO_RESPONDERS) return Claim::Taken;
+    if (status != NATS_OK) return Claim::Unknown;
+    const std::string answer(natsMsg_GetData(reply),
+                             static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    const bool holder = answer.rfind("held ", 0) == 0;
+    // A daemon that holds the name and checks it again after a lost
+    // connection keeps it against one that is only claiming it.
+    if (verifyClaim_ && !holder) return Claim::Taken;
+    ReportProblem(fmt::format(
+        "host name {} is held by another live daemon (run {}); this one stays out of the "
+        "federation, takes none of that host's consumers or bundles, and tries again every {} ms "
+        "(give each daemon its own --host-name)",
+        settings_.hostName, answer.substr(answer.find(' ') + 1), settings_.retryWait.count()));
+    return Claim::Held;
+}
+
+bool FederationLink::ClaimHostName() {
+    if (claimed_.load() && !verifyClaim_) return true;
+    if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) return false;
+    switch (AskForHostName()) {
+        case Claim::Taken:
+            if (!claimed_.exchange(true)) {
+                BUS_LOG(LogLevel::Info, "Federation: holds host name {} (run {:016x})",
+                        settings_.hostName, run_);
+                lastProblem_.clear();
+            }
+            verifyClaim_ = false;
+            return true;
+        case Claim::Held:
+            verifyClaim_ = false;
+            if (claimed_.exchange(false)) {
+                // Another daemon took the name while this one was cut off: its
+                // consumers are the ones on the servers now.
+                usable_.store(false, std::memory_order_release);
+                DropAllConsumers(false);
+            }
+            SetState(LinkState::Refused);
+            return false;
+        case Claim::Unknown:
+            break;
+    }
+    return claimed_.load();
+}
+
+// ---------------------------------------------------------------------------
+// The stream: sampled, and made again when it vanished
+
+void FederationLink::CheckStream() {
+    lastSample_ = Clock::now();
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status =
+        js_GetStreamInfo(&info, jetStream_, settings_.stream.c_str(), nullptr, &code);
+    if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+        StreamLost("is gone from the NATS servers");
+        return;
+    }
+    if (status != NATS_OK) return;  // asked again at the next sample
+    const auto at = Clock::now();
+    const std::int64_t created = info->Created;
+    const std::uint64_t last = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    if (streamCreated_ != 0 && created != streamCreated_) {
+        // Made again by another daemon: this host's consumers went with the
+        // old one, unless its servers only report another creation time.
+        samples_.clear();
+        bool consumersGone = false;
+        if (!consumers_.empty()) {
+            jsConsumerInfo* consumer = nullptr;
+            code = static_cast<jsErrCode>(0);
+            const natsStatus found =
+                js_GetConsumerInfo(&consumer, jetStream_, settings_.stream.c_str(),
+                                   consumers_.begin()->second->durable.c_str(), nullptr, &code);
+            jsConsumerInfo_Destroy(consumer);
+            consumersGone = found == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
+        }
+        if (consumersGone) {
+            StreamLost("was made again");
+            streamReady_.store(true);  // as it is now
+            streamRemade_ = true;
+        }
+    }
+    streamCreated_ = created;
+    samples_.push_back({at, last});
+    while (!samples_.empty() && at - samples_.front().at > kSamplesKept) samples_.pop_front();
+}
+
+void FederationLink::StreamLost(const std::string& what) {
+    streamsLost_.fetch_add(1, std::memory_order_relaxed);
+    BUS_LOG(LogLevel::Error,
+            "Federation: stream {} {} (their store was lost or the stream deleted); making it "
+            "again. Bundles it held that this host had not received yet are lost: they are "
+            "counted when their publishers' next bundles come (\"never came\"); bundles "
+            "accepted here and not yet stored are sent again",
+            settings_.stream, what);
+    usable_.store(false, std::memory_order_release);
+    streamReady_.store(false);
+    SetState(LinkState::Down);
+    for (const auto& [topic, consumer] : consumers_) lostTopics_.insert(topic);
+    DropAllConsumers(false);
+    samples_.clear();
+    streamCreated_ = 0;
+    streamRemade_ = true;
+    rewind_.store(true);
+}
+
+void FederationLink::CheckConsumers() {
+    std::vector<std::string> gone;
+    for (const auto& [topic, consumer] : consumers_) {
+        jsConsumerInfo* info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        const natsStatus status = js_GetConsumerInfo(&info, jetStream_, settings_.stream.c_str(),
+                                                     consumer->durable.c_str(), nullptr, &code);
+        jsConsumerInfo_Destroy(info);
+        if (status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr) gone.push_back(topic);
+    }
+    if (gone.empty()) return;
+    // Deleted after the idle threshold, which is at least the retention:
+    // everything the stream still holds of these topics came after this host
+    // went, so the consumers start again at the stream's oldest bundle.
+    BUS_LOG(LogLevel::Warning,
+            "Federation: the servers removed {} consumers of host {} while its link was down for "
+            "longer than {} s; making them again from the oldest bundle the stream keeps (what "
+            "expired meanwhile is counted when the publishers' next bundles come)",
+            gone.size(), settings_.hostName, settings_.consumerIdleSeconds);
+    for (const std::string& topic : gone) {
+        RemoveConsumer(topic, false);
+        lostTopics_.insert(topic);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The consumers: one per topic with local subscribers
+
 void FederationLink::Reconcile() {
-    std::map<std::string, std::chrono::system_clock::time_point> wanted;
+    std::map<std::string, Clock::time_point> wanted;
+    std::set<std::string> retiring;
     {
         std::lock_guard lock(mutex_);
         wanted = wanted_;
+        for (const TopicConsumer* consumer : retiring_) retiring.insert(consumer->topic);
     }
     std::vector<std::string> unwanted;
     for (const auto& [topic, consumer] : consumers_) {
         if (!wanted.contains(topic)) unwanted.push_back(topic);
     }
-    for (const std::string& topic : unwanted) RemoveConsumer(topic);
+    for (const std::string& topic : unwanted) RemoveConsumer(topic, true);
+    std::erase_if(lostTopics_, [&](const std::string& topic) { return !wanted.contains(topic); });
     for (const auto& [topic, since] : wanted) {
-        if (!consumers_.contains(topic) && !AddConsumer(topic, since)) break;  // retried later
+        // A topic's next consumer waits until the one before it has
+        // finished, so that the sequencer forgets what that one met first.
+        if (consumers_.contains(topic) || retiring.contains(topic)) continue;
+        if (!AddConsumer(topic, since)) break;  // retried later
     }
 }
 
-bool FederationLink::AddConsumer(const std::string& topic,
-                                 std::chrono::system_clock::time_point since) {
+bool FederationLink::AddConsumer(const std::string& topic, Clock::time_point since) {
     auto consumer = std::make_unique<TopicConsumer>();
     consumer->link = this;
     consumer->topic = topic;
     consumer->subject = TopicToSubject(settings_.subjectPrefix, topic);
     if (consumer->subject.empty()) return true;  // the local bus accepts no such topic
-    const std::string durable = DurableName(settings_.hostName, topic);
+    consumer->durable = DurableName(settings_.hostName, topic);
+    const char* durable = consumer->durable.c_str();
 
     // A consumer of an earlier run of this host would start too early.
     jsErrCode code = static_cast<jsErrCode>(0);
-    js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable.c_str(), nullptr, &code);
+    natsStatus status =
+        js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable, nullptr, &code);
+    if (status != NATS_OK && status != NATS_NOT_FOUND && code != JSConsumerNotFoundErr) {
+        ReportProblem(fmt::format("cannot replace the consumer of topic {}: {}", topic,
+                                  DescribeFailure(status, code)));
+        return false;
+    }
 
-    jsSubOptions options;
-    jsSubOptions_Init(&options);
-    options.Stream = settings_.stream.c_str();
-    options.ManualAck = true;
-    options.Config.Durable = durable.c_str();
-    options.Config.DeliverPolicy = js_DeliverByStartTime;
-    options.Config.OptStartTime = Nanoseconds((since - settings_.startMargin).time_since_epoch());
-    consumer->sentNotBeforeNs =
-        Nanoseconds((since - 2 * settings_.startMargin - kSendToStoreSlack).time_since_epoch());
-    options.Config.AckPolicy = js_AckExplicit;
-    options.Config.AckWait = Nanoseconds(settings_.ackWait);
-    options.Config.MaxAckPending = kMaxAckPending;
+    // Where to start: the stream's last sequence as sampled before the first
+    // local subscriber registered, so everything stored after that comes,
+    // whatever the clocks of the hosts say.
+    natsInbox* inbox = nullptr;
+    if (natsInbox_Create(&inbox) != NATS_OK) return false;
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    config.Durable = durable;
+    config.DeliverSubject = inbox;
+    config.FilterSubject = consumer->subject.c_str();
+    config.AckPolicy = js_AckExplicit;
+    config.AckWait = Nanoseconds(settings_.ackWait);
+    config.MaxAckPending = kMaxAckPending;
+    // A consumer whose host is gone does not stay on the servers for ever.
+    config.InactiveThreshold = settings_.consumerIdleSeconds * 1000000000;
+    const auto sample = std::find_if(samples_.rbegin(), samples_.rend(),
+                                     [&](const StreamSample& s) { return s.at <= since; });
+    if (lostTopics_.contains(topic) || (streamRemade_ && sample == samples_.rend())) {
+        config.DeliverPolicy = js_DeliverAll;  // the stream holds nothing older than the loss
+    } else if (sample != samples_.rend()) {
+        config.DeliverPolicy = js_DeliverByStartSequence;
+        config.OptStartSeq = sample->lastSequence + 1;
+    } else {
+        // Registered before this link first saw the stream: only the clocks
+        // tell where that was.
+        const auto ago = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            Clock::now() - since + settings_.startMargin);
+        config.DeliverPolicy = js_DeliverByStartTime;
+        config.OptStartTime =
+            Nanoseconds((std::chrono::system_clock::now() - ago).time_since_epoch());
+    }
+    // The subscription's start on the clock bundles carry, for the replay
+    // check of HandleInbound.
+    const auto sinceOnWallClock = std::chrono::system_clock::now() -
+                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      Clock::now() - since);
+    consumer->sentNotBeforeNs = Nanoseconds(
+        (sinceOnWallClock - 2 * settings_.startMargin - kSendToStoreSlack).time_since_epoch());
+    jsConsumerInfo* info = nullptr;
     code = static_cast<jsErrCode>(0);
-    const natsStatus status =
-        js_Subscribe(&consumer->subscription, jetStream_, consumer->subject.c_str(), OnMessage,
-                     consumer.get(), nullptr, &options, &code);
+    status = js_AddConsumer(&info, jetStream_, settings_.stream.c_str(), &config, nullptr, &code);
+    // Under load a deletion may land after the creation: the consumer found
+    // is then an older one, which this link must not bind to.
+    const bool ours = status == NATS_OK && info != nullptr && info->Config != nullptr &&
+                      info->Config->DeliverSubject != nullptr &&
+                      std::string_view(info->Config->DeliverSubject) == inbox;
+    jsConsumerInfo_Destroy(info);
+    natsInbox_Destroy(inbox);
+    if (status == NATS_OK && !ours) {
+        js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable, nullptr, nullptr);
+        BUS_LOG(LogLevel::Debug, "Federation: an older consumer of topic {} was still there",
+                topic);
+        return false;
+    }
+    if (status == NATS_OK) {
+        // Bound to the consumer made above: unsubscribing leaves it to this
+        // link to delete, which a daemon that lost its host name must not.
+        jsSubOptions options;
+        jsSubOptions_Init(&options);
+        options.Stream = settings_.stream.c_str();
+        options.Consumer = durable;
+        options.ManualAck = true;
+        code = static_cast<jsErrCode>(0);
+        status = js_Subscribe(&consumer->subscription, jetStream_, consumer->subject.c_str(),
+                              OnMessage, consumer.get(), nullptr, &options, &code);
+        if (status != NATS_OK) {
+            js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable, nullptr, nullptr);
+        }
+    }
     if (status != NATS_OK) {
         ReportProblem(
             fmt::format("cannot subscribe to topic {}: {}", topic, DescribeFailure(status, code)));
@@ -406,29 +727,44 @@ bool FederationLink::AddConsumer(const std::string& topic,
     natsSubscription_SetOnCompleteCB(consumer->subscription, OnConsumerComplete, consumer.get());
     natsSubscription_SetPendingLimits(consumer->subscription, -1, -1);
     BUS_LOG(LogLevel::Debug, "Federation: receiving topic {} as consumer {}", topic, durable);
+    lostTopics_.erase(topic);
     consumers_.emplace(topic, std::move(consumer));
     return true;
 }
 
-void FederationLink::RemoveConsumer(const std::string& topic) {
+void FederationLink::RemoveConsumer(const std::string& topic, bool deleteDurable) {
     auto node = consumers_.extract(topic);
     if (node.empty()) return;
     // Freed by its completion callback, which may run as soon as it is
     // unsubscribed.
     TopicConsumer* consumer = node.mapped().release();
     natsSubscription* subscription = consumer->subscription;
+    const std::string durable = consumer->durable;
+    consumer->forgetSeen = deleteDurable;
     {
         std::lock_guard lock(mutex_);
         retiring_.insert(consumer);
     }
-    // Unsubscribing deletes the consumer it created on the servers; without
-    // a link that would only wait, and the next run deletes it instead.
-    if (Usable()) natsSubscription_Unsubscribe(subscription);
+    natsSubscription_Unsubscribe(subscription);
     natsSubscription_Destroy(subscription);
+    // Without a link the consumer stays on the servers; the next run of this
+    // host deletes it.
+    if (deleteDurable && Usable()) {
+        js_DeleteConsumer(jetStream_, settings_.stream.c_str(), durable.c_str(), nullptr, nullptr);
+    }
     BUS_LOG(LogLevel::Debug, "Federation: no longer receiving topic {}", topic);
 }
 
+void FederationLink::DropAllConsumers(bool deleteDurables) {
+    std::vector<std::string> topics;
+    for (const auto& [topic, consumer] : consumers_) topics.push_back(topic);
+    for (const std::string& topic : topics) RemoveConsumer(topic, deleteDurables);
+}
+
 void FederationLink::HandleConsumerRetired(TopicConsumer* consumer) {
+    if (consumer->forgetSeen) {
+        for (const StreamKey& key : consumer->seen) sequencer_.Forget(key);
+    }
     // Notified under the lock, as the link may go as soon as the last
     // consumer has (see CloseConnection).
     std::lock_guard lock(mutex_);
@@ -468,6 +804,13 @@ void FederationLink::HandleConnectionEvent(natsConnection* connection, const cha
         char url[256] = {};
         natsConnection_GetConnectedUrl(connection, url, sizeof url);
         BUS_LOG(LogLevel::Info, "Federation: link to NATS restored ({})", RedactUrl(url));
+        {
+            // Whether another daemon took the host name meanwhile, and
+            // whether the stream survived, is checked before bundles flow.
+            std::lock_guard lock(mutex_);
+            reconnected_ = true;
+        }
+        checkStream_.store(true);
         // Publishes under way when the link went may be lost: send them again.
         rewind_.store(true);
         // Bundles pushed to this host meanwhile come again after the ack wait.
@@ -490,6 +833,8 @@ void FederationLink::RunSender() {
     std::vector<OutboundBundle> batch;
     std::string payload;
     bool published = false;  // the client library keeps no list of publishes before the first
+    auto backoff = kFirstBackoff;
+    std::uint64_t sentBefore = 0;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -500,6 +845,16 @@ void FederationLink::RunSender() {
             }
         }
         if (rewind_.exchange(false) && published) {
+            if (publishFailed_.exchange(false)) {
+                // JetStream refused or did not answer: sending everything
+                // again at once would only be refused again. The link thread
+                // meanwhile checks the stream.
+                const std::uint64_t sent = sent_.load();
+                backoff = sent != sentBefore ? kFirstBackoff : std::min(2 * backoff, kLastBackoff);
+                sentBefore = sent;
+                std::unique_lock lock(mutex_);
+                if (changed_.wait_for(lock, backoff, [&] { return stopping_; })) return;
+            }
             // Let what is under way be answered, forget what is not, and send
             // again from the oldest bundle not stored; the stream stores a
             // bundle sent twice once.
@@ -541,6 +896,7 @@ void FederationLink::RunSender() {
             natsMsg_Destroy(out);
             published = true;
             if (status != NATS_OK) {
+                publishFailed_.store(true);
                 rewind_.store(true);
                 break;
             }
@@ -550,6 +906,8 @@ void FederationLink::RunSender() {
 
 void FederationLink::HandlePublishAck(natsMsg* message, bool stored) {
     if (!stored) {
+        publishFailed_.store(true);
+        checkStream_.store(true);
         rewind_.store(true);
         return;
     }
@@ -588,6 +946,16 @@ void FederationLink::CountUndecodable(Dropped kind) {
                 "Federation: dropped a message that {} ({} such, {} dropped in all)", kWhy[index],
                 count, total);
     }
+}
+
+std::int64_t FederationLink::RedeliveryDelay(TopicConsumer& consumer, Clock::time_point now) {
+    // The pause grows with the time waited, so bundles taken back later
+    // come again later: they keep the order they came in.
+    if (consumer.waitingSince == Clock::time_point{}) consumer.waitingSince = now;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - consumer.waitingSince);
+    return std::max(settings_.redeliveryDelay, std::min(waited, settings_.maxRedeliveryDelay))
+        .count();
 }
 
 void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
@@ -650,6 +1018,7 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
         natsMsg_Term(message, nullptr);
         return;
     }
+    if (!consumer.seen.contains(key)) consumer.seen.insert(key);
     const auto now = Clock::now();
     std::uint64_t skipped = 0;
     switch (sequencer_.Classify(key, decoded->sequence, decoded->oldest, now, skipped)) {
@@ -658,7 +1027,7 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
             natsMsg_Ack(message, nullptr);
             return;
         case Verdict::Hold:
-            natsMsg_NakWithDelay(message, settings_.redeliveryDelay.count(), nullptr);
+            natsMsg_NakWithDelay(message, RedeliveryDelay(consumer, now), nullptr);
             return;
         case Verdict::Deliver:
             break;
@@ -666,17 +1035,22 @@ void FederationLink::HandleInbound(TopicConsumer& consumer, natsMsg* message) {
     switch (core_.DeliverRemote(decoded->topic, decoded->bundleId)) {
         case BusStatus::Ok:
             if (skipped != 0) {
-                BUS_LOG(LogLevel::Warning,
-                        "Federation: {} bundles of publisher {} of host {} never came; going on "
-                        "without them",
-                        skipped, decoded->publisherId, decoded->originHost);
+                const std::uint64_t lost =
+                    lostInbound_.fetch_add(skipped, std::memory_order_relaxed) + skipped;
+                BUS_LOG(LogLevel::Error,
+                        "Federation: {} bundles of publisher {} of host {} on topic {} never came "
+                        "(sequences {} to {}; expired in the stream, lost with its store, or "
+                        "their origin died): lost, going on without them ({} lost in all)",
+                        skipped, decoded->publisherId, decoded->originHost, decoded->topic,
+                        decoded->sequence - skipped, decoded->sequence - 1, lost);
             }
             sequencer_.Delivered(key, decoded->sequence, now);
+            consumer.waitingSince = {};
             received_.fetch_add(1, std::memory_order_relaxed);
             natsMsg_Ack(message, nullptr);
             return;
         case BusStatus::QueueFull:
-            natsMsg_NakWithDelay(message, settings_.redeliveryDelay.count(), nullptr);
+            natsMsg_NakWithDelay(message, RedeliveryDelay(consumer, now), nullptr);
             return;
         default:
             return;  // the service is stopping: JetStream keeps the bundle

@@ -26,6 +26,10 @@ struct FederationSettings {
     int replicas = 1;
     std::size_t outboundBuffer = kDefaultOutboundBuffer;  // bundles
     std::int64_t retentionSeconds = kDefaultRetentionSeconds;
+    // The servers delete a consumer of this host that had no one to deliver
+    // to for this long (the daemon gone, or its link down); 0: never. At
+    // least the retention, so that a host back in time finds its consumers.
+    std::int64_t consumerIdleSeconds = 2 * kDefaultRetentionSeconds;
     std::string credentialsFile;  // NATS user credentials (JWT and seed)
     std::string loginFile;        // "user:password" on its first line
     std::string caFile;           // trusted CA certificates for TLS
@@ -36,8 +40,12 @@ struct FederationSettings {
     std::chrono::milliseconds startMargin{2000};
     // A bundle missing from a publisher's sequence for this long is lost.
     std::chrono::milliseconds gapTimeout{30000};
-    // A bundle the local queues had no room for comes again after this.
+    // A bundle the local queues had no room for, or one held for an
+    // earlier bundle, comes again after this; while a topic makes no
+    // progress the pause grows with the time it has waited, up to
+    // maxRedeliveryDelay, so a long stall costs NATS little.
     std::chrono::milliseconds redeliveryDelay{100};
+    std::chrono::milliseconds maxRedeliveryDelay{1000};
     // JetStream sends a bundle again when not acknowledged within this.
     std::chrono::milliseconds ackWait{10000};
     // A publish not acknowledged within this is sent again.

@@ -166,6 +166,12 @@ bool InboundSequencer::WasDelivered(const StreamKey& key, std::uint64_t sequence
            WasDelivered(found->second, sequence);
 }
 
+void InboundSequencer::Forget(const StreamKey& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = streams_.find(key);
+    if (found != streams_.end()) Forget(found);
+}
+
 void InboundSequencer::Prune(Clock::time_point now, std::chrono::seconds idle) {
     std::lock_guard lock(mutex_);
     for (auto stream = streams_.begin(); stream != streams_.end();) {

@@ -73,6 +73,10 @@ public:
     // Whether bundle `sequence` of `key` was queued before; changes nothing.
     bool WasDelivered(const StreamKey& key, std::uint64_t sequence) const;
 
+    // Forgets the stream of `key`: its topic's consumer went, and the next
+    // one may start anywhere in it.
+    void Forget(const StreamKey& key);
+
     // Forgets streams that saw nothing for `idle`: their bundles are long
     // acknowledged and will not come again.
     void Prune(Clock::time_point now, std::chrono::seconds idle);

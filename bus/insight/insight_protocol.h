@@ -40,10 +40,12 @@ struct StatRequest {
 //   24 uptimeMs u64 | 32 connections u64 | 40 clients u64 | 48 publishers u64
 //   56 subscribers u64 | 64 topics u64 | 72 pushed u64 | 80 delivered u64
 //   88 refused u64 | 96 queued u64 | 104 queueLimit u64
-//   112 federation u8 (0: not federated, 1 connecting, 2 up, 3 down)
+//   112 federation u8 (0: not federated, 1 connecting, 2 up, 3 down, 4 refused)
 //   113 padding[7] | 120 federationBuffered u64 | 128 federationSent u64
 //   136 federationReceived u64 | 144 federationDuplicates u64
-//   152 federationUndecodable u64                               = 160 bytes
+//   152 federationUndecodable u64 | 160 federationRun u64
+//   168 federationLostInbound u64 | 176 federationLostOutbound u64
+//   184 federationStreamsLost u64 | 192 federationHost[1024]      = 1216 bytes
 struct StatReply {
     NkMessageHeader header;
     std::uint64_t uptimeMs;
@@ -59,11 +61,16 @@ struct StatReply {
     std::uint64_t queueLimit;
     std::uint8_t federation;
     std::uint8_t padding[7];
-    std::uint64_t federationBuffered;     // pushed here, not yet stored by the federation
-    std::uint64_t federationSent;         // stored by the federation
-    std::uint64_t federationReceived;     // from other hosts, queued here
-    std::uint64_t federationDuplicates;   // redeliveries and republished copies dropped
-    std::uint64_t federationUndecodable;  // foreign, garbled or forged messages dropped
+    std::uint64_t federationBuffered;      // pushed here, not yet stored by the federation
+    std::uint64_t federationSent;          // stored by the federation
+    std::uint64_t federationReceived;      // from other hosts, queued here
+    std::uint64_t federationDuplicates;    // redeliveries and republished copies dropped
+    std::uint64_t federationUndecodable;   // foreign, garbled or forged messages dropped
+    std::uint64_t federationRun;           // this start of the daemon
+    std::uint64_t federationLostInbound;   // bundles of other hosts that never came
+    std::uint64_t federationLostOutbound;  // accepted here, never stored by the federation
+    std::uint64_t federationStreamsLost;   // times the stream was found gone and made again
+    wire::TextField federationHost;        // this host's name in the federation
 };
 
 // NextTopic, request: the topic after which to continue; empty for the first.
@@ -129,10 +136,13 @@ struct NextTopicOfReply {
 };
 
 static_assert(sizeof(StatRequest) == 24);
-static_assert(sizeof(StatReply) == 160 && offsetof(StatReply, uptimeMs) == 24 &&
+static_assert(sizeof(StatReply) == 1216 && offsetof(StatReply, uptimeMs) == 24 &&
               offsetof(StatReply, queueLimit) == 104 && offsetof(StatReply, federation) == 112 &&
               offsetof(StatReply, federationBuffered) == 120 &&
-              offsetof(StatReply, federationUndecodable) == 152);
+              offsetof(StatReply, federationUndecodable) == 152 &&
+              offsetof(StatReply, federationRun) == 160 &&
+              offsetof(StatReply, federationStreamsLost) == 184 &&
+              offsetof(StatReply, federationHost) == 192);
 static_assert(sizeof(NextTopicRequest) == 1048 && offsetof(NextTopicRequest, after) == 24);
 static_assert(sizeof(NextTopicReply) == 1088 && offsetof(NextTopicReply, publishers) == 32 &&
               offsetof(NextTopicReply, topic) == 64);
@@ -144,6 +154,8 @@ static_assert(sizeof(NextTopicOfRequest) == 1056 && offsetof(NextTopicOfRequest,
 static_assert(sizeof(NextTopicOfReply) == 1056 && offsetof(NextTopicOfReply, topic) == 32);
 
 // The largest reply, which every response buffer of this interface can hold.
-inline constexpr std::size_t kMaxReplySize = sizeof(NextSubscriberReply);
+inline constexpr std::size_t kMaxReplySize = sizeof(StatReply);
+static_assert(kMaxReplySize >= sizeof(NextSubscriberReply) &&
+              kMaxReplySize >= sizeof(NextTopicReply) && kMaxReplySize >= sizeof(NextTopicOfReply));
 
 }  // namespace message_bus::insight

@@ -49,6 +49,11 @@ std::int32_t Stat(const BusCore& core, const InsightSources& sources, Exchange& 
         reply.federationReceived = federation.received;
         reply.federationDuplicates = federation.duplicates;
         reply.federationUndecodable = federation.undecodable;
+        reply.federationRun = federation.run;
+        reply.federationLostInbound = federation.lostInbound;
+        reply.federationLostOutbound = federation.lostOutbound;
+        reply.federationStreamsLost = federation.streamsLost;
+        wire::WriteText(reply.federationHost, federation.hostName);
     }
     return exchange.SendOrFail(reply);
 }

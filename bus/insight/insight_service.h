@@ -11,21 +11,12 @@
 #include <memory>
 
 #include "core/bus_core.h"
+#include "insight/federation_figures.h"
 
 namespace message_bus::service {
 
 // What the front end adds to the core's figures. Each may be empty, which
 // reports zero connections, pid 0 (unknown) and no federation.
-// The federation link's figures, as `mbus stat` shows them.
-struct FederationFigures {
-    std::uint8_t state = 0;  // 1 connecting, 2 up, 3 down
-    std::uint64_t buffered = 0;
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t duplicates = 0;
-    std::uint64_t undecodable = 0;
-};
-
 struct InsightSources {
     std::function<rux::host::RemoteServer::ClientCount()> clients;
     std::function<std::int64_t(OwnerId owner)> pidOf;

@@ -11,8 +11,10 @@ namespace message_bus::service {
 
 std::unique_ptr<MetricsExporter> MetricsExporter::Start(
     const std::string& address, std::shared_ptr<const BusCore> core,
-    std::function<rux::host::RemoteServer::ClientCount()> clients, std::string& error) {
-    auto collector = std::make_shared<BusCollector>(std::move(core), std::move(clients));
+    std::function<rux::host::RemoteServer::ClientCount()> clients, std::string& error,
+    std::function<FederationFigures()> federation) {
+    auto collector =
+        std::make_shared<BusCollector>(std::move(core), std::move(clients), std::move(federation));
     try {
         // One thread serves the scrapes: they are rare and each is one snapshot.
         auto exposer = std::make_unique<prometheus::Exposer>(address, 1);

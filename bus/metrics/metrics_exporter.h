@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/bus_core.h"
+#include "insight/federation_figures.h"
 
 namespace prometheus {
 class Exposer;
@@ -23,11 +24,13 @@ class BusCollector;
 class MetricsExporter {
 public:
     // Listens on `address` ("HOST:PORT", checked by the daemon's options;
-    // port 0 picks a free one). `clients` may be empty. Returns null, with
-    // the reason in `error`, when the address cannot be bound.
+    // port 0 picks a free one). `clients` and `federation` (not federated)
+    // may be empty. Returns null, with the reason in `error`, when the
+    // address cannot be bound.
     static std::unique_ptr<MetricsExporter> Start(
         const std::string& address, std::shared_ptr<const BusCore> core,
-        std::function<rux::host::RemoteServer::ClientCount()> clients, std::string& error);
+        std::function<rux::host::RemoteServer::ClientCount()> clients, std::string& error,
+        std::function<FederationFigures()> federation = {});
     ~MetricsExporter();
 
     MetricsExporter(const MetricsExporter&) = delete;

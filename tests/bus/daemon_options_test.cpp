@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Parsed {
     ParseOutcome outcome;
@@ -72,6 +73,10 @@ TEST(DaemonOptionsTest, FederationOptionsAreTakenAndDefaultToTheMachinesHostName
     EXPECT_EQ(settings.replicas, 3);
     EXPECT_EQ(settings.outboundBuffer, 1000u);
     EXPECT_EQ(settings.retentionSeconds, 60);
+    EXPECT_EQ(settings.consumerIdleSeconds, 120) << "twice the retention unless given";
+    EXPECT_EQ(Parse({"--federation", "nats://a:1", "--federation-consumer-idle", "0"})
+                  .options.federation.consumerIdleSeconds,
+              0);
 
     const Parsed defaults = Parse({"--federation", "tls://nats.example:4443"});
     ASSERT_TRUE(defaults.outcome.run) << defaults.err;
@@ -88,7 +93,13 @@ TEST(DaemonOptionsTest, HelpExitsWithSuccess) {
     EXPECT_EQ(parsed.outcome.exitStatus, 0);
     EXPECT_THAT(parsed.out, HasSubstr("--queue-limit"));
     EXPECT_THAT(parsed.out, HasSubstr("--federation"));
-    EXPECT_THAT(parsed.out, HasSubstr("--host-name"));
+    EXPECT_THAT(parsed.out, HasSubstr("--host-name NAME "));
+    EXPECT_THAT(parsed.out, HasSubstr("--federation-login FILE "));
+    // Each option shows its metavariable once, without a validator's name.
+    for (const char* garbled : {"NAME:NAME", "FILE:FILE", "PREFIX:PREFIX", "URL[,URL...]:URL",
+                                "HOST:PORT:HOST:PORT", "value in {"}) {
+        EXPECT_THAT(parsed.out, Not(HasSubstr(garbled)));
+    }
 }
 
 TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTakes) {
@@ -130,6 +141,9 @@ TEST(DaemonOptionsTest, UsageErrorsExitWith2InOneLineNamingTheOptionAndWhatItTak
         {{"--federation", "nats://a:1", "--federation-prefix", "a.>"}, "--federation-prefix"},
         {{"--federation", "nats://a:1", "--federation-stream", "a.b"}, "--federation-stream"},
         {{"--federation", "nats://a:1", "--federation-retention", "0"}, "--federation-retention"},
+        {{"--federation", "nats://a:1", "--federation-consumer-idle", "59",
+          "--federation-retention", "60"},
+         "--federation-consumer-idle"},
         {{"--federation", "nats://a:1", "--federation-credentials", "/no/such/file"},
          "--federation-credentials"},
         {{"--federation", "nats://a:1", "--federation-login", "/no/such/file"},

@@ -5,7 +5,8 @@
 // and restarted, and while a daemon's link is cut and restored. A restarted
 // receiving daemon serves new subscribers from their registration on; when
 // an origin daemon is killed, what its subscribers elsewhere received of it
-// is an in-order prefix, without duplicates.
+// is an in-order prefix, without duplicates. None of these runs may count a
+// loss or make the stream again.
 //
 // MESSAGEBUS_FEDERATION_BUNDLES sets the bundles of a run (all publishers
 // together, default 200000).
@@ -176,6 +177,11 @@ void RunAndCheck(Fleet& fleet, const char* label, const std::function<void()>& m
             << "subscriber " << i << " on host " << kSubscribers[i].host;
         for (const auto& [publisher, digest] : received)
             deliveries += static_cast<long>(digest.count);
+    }
+    // Nothing here may count as lost: no gap given up, no stream made again.
+    for (int host = 0; host < 3; ++host) {
+        EXPECT_EQ(fleet.Host(host).LogLines("never came"), 0) << fleet.Host(host).Name();
+        EXPECT_EQ(fleet.Host(host).LogLines("making it again"), 0) << fleet.Host(host).Name();
     }
     if (::testing::Test::HasFailure()) {
         for (int host = 0; host < 3; ++host) {

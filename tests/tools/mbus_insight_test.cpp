@@ -248,6 +248,55 @@ TEST_F(MbusInsightTest, MetricsEndpointServesTheCounters) {
     EXPECT_EQ(Sample(after, "messagebus_refused_total"), 1.0);
 }
 
+// A federated daemon whose NATS server is not there: `mbus stat` and the
+// metrics name the host, its run, the link's state and every loss counter.
+TEST(MbusFederatedStatTest, StatAndMetricsShowTheHostItsRunAndTheLossCounters) {
+    testing_support::ScratchRuntimeDir dir;
+    testing_support::Watchdog watchdog{std::chrono::seconds(60)};
+    ChildProcess daemon(MESSAGEBUSD_PATH,
+                        testing_support::WithDaemonTransport(
+                            {"--connection", kConnection, "--metrics", "127.0.0.1:0",
+                             "--federation", "nats://127.0.0.1:1", "--host-name", "rig-7"}));
+    std::string line;
+    ASSERT_TRUE(daemon.ReadLine(line));
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_match(line, match, std::regex(R"(metrics http://127\.0\.0\.1:(\d+)/metrics)")))
+        << line;
+    const int port = std::stoi(match[1]);
+    ASSERT_TRUE(daemon.WaitForLine("ready"));
+
+    const auto json_run = RunMbus({"stat", "--json", "--connection", kConnection});
+    ASSERT_EQ(json_run.exitStatus, 0) << Joined(json_run.err);
+    const json federation = json::parse(Joined(json_run.out))["federation"];
+    EXPECT_EQ(federation["state"], "connecting");
+    EXPECT_EQ(federation["host"], "rig-7");
+    const std::string run = federation["run"];
+    EXPECT_TRUE(std::regex_match(run, std::regex("[0-9a-f]{16}"))) << run;
+    for (const char* counter : {"lost_inbound", "lost_outbound", "streams_lost"})
+        EXPECT_EQ(federation[counter], 0) << counter;
+
+    const auto text = RunMbus({"stat", "--connection", kConnection});
+    ASSERT_EQ(text.exitStatus, 0);
+    const std::string out = Joined(text.out);
+    EXPECT_NE(out.find("connecting as host rig-7 (run " + run + ")"), std::string::npos) << out;
+    EXPECT_NE(out.find("0 from other hosts never came, 0 accepted here never sent, stream lost 0 "
+                       "times"),
+              std::string::npos)
+        << out;
+
+    const std::string scrape = ScrapeMetrics(port);
+    EXPECT_EQ(Sample(scrape, "messagebus_federation_info{host=\"rig-7\",run=\"" + run +
+                                 "\",state=\"connecting\"}"),
+              1.0)
+        << scrape;
+    EXPECT_EQ(Sample(scrape, "messagebus_federation_up"), 0.0);
+    EXPECT_EQ(Sample(scrape, "messagebus_federation_lost_inbound_total"), 0.0);
+    EXPECT_EQ(Sample(scrape, "messagebus_federation_streams_lost_total"), 0.0);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
+}
+
 TEST(MbusInsightWithoutDaemonTest, EveryCommandFailsWithOneLine) {
     testing_support::ScratchRuntimeDir dir;
     testing_support::Watchdog watchdog{std::chrono::seconds(60)};

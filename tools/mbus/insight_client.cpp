@@ -84,14 +84,20 @@ std::optional<std::string> InsightClient::Stat(StatReport& report) {
     report.queueLimit = reply.queueLimit;
     report.federation.reset();
     if (reply.federation != 0) {
-        static constexpr const char* kStates[] = {"", "connecting", "up", "down"};
-        report.federation =
-            FederationReport{reply.federation < 4 ? kStates[reply.federation] : "unknown",
-                             reply.federationBuffered,
-                             reply.federationSent,
-                             reply.federationReceived,
-                             reply.federationDuplicates,
-                             reply.federationUndecodable};
+        static constexpr const char* kStates[] = {"", "connecting", "up", "down", "refused"};
+        FederationReport federation;
+        federation.state = reply.federation < 5 ? kStates[reply.federation] : "unknown";
+        federation.hostName = std::string(wire::ReadText(reply.federationHost));
+        federation.run = reply.federationRun;
+        federation.buffered = reply.federationBuffered;
+        federation.sent = reply.federationSent;
+        federation.received = reply.federationReceived;
+        federation.duplicates = reply.federationDuplicates;
+        federation.undecodable = reply.federationUndecodable;
+        federation.lostInbound = reply.federationLostInbound;
+        federation.lostOutbound = reply.federationLostOutbound;
+        federation.streamsLost = reply.federationStreamsLost;
+        report.federation = std::move(federation);
     }
     return std::nullopt;
 }

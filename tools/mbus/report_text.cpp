@@ -86,11 +86,13 @@ std::string JsonString(std::string_view text) {
 
 std::string FederationJson(const std::optional<FederationReport>& federation) {
     if (!federation) return "null";
+    const FederationReport& f = *federation;
     return fmt::format(
-        "{{\"state\": {}, \"buffered\": {}, \"sent\": {}, \"received\": {}, "
-        "\"duplicates\": {}, \"undecodable\": {}}}",
-        JsonString(federation->state), federation->buffered, federation->sent, federation->received,
-        federation->duplicates, federation->undecodable);
+        "{{\"state\": {}, \"host\": {}, \"run\": \"{:016x}\", \"buffered\": {}, \"sent\": {}, "
+        "\"received\": {}, \"duplicates\": {}, \"undecodable\": {}, \"lost_inbound\": {}, "
+        "\"lost_outbound\": {}, \"streams_lost\": {}}}",
+        JsonString(f.state), JsonString(f.hostName), f.run, f.buffered, f.sent, f.received,
+        f.duplicates, f.undecodable, f.lostInbound, f.lostOutbound, f.streamsLost);
 }
 
 std::string StatJson(const StatReport& s) {
@@ -155,13 +157,19 @@ std::string StatTable(const StatReport& s) {
     row("delivered", std::to_string(s.delivered));
     row("refused", std::to_string(s.refused));
     row("queued", fmt::format("{} (limit {} per subscriber)", s.queued, s.queueLimit));
-    row("federation",
-        s.federation ? fmt::format("{}: {} sent, {} buffered, {} received, {} duplicates and {} "
-                                   "undecodable dropped",
-                                   Printable(s.federation->state), s.federation->sent,
-                                   s.federation->buffered, s.federation->received,
-                                   s.federation->duplicates, s.federation->undecodable)
-                     : "none");
+    if (!s.federation) {
+        row("federation", "none");
+        return out;
+    }
+    const FederationReport& f = *s.federation;
+    row("federation", fmt::format("{} as host {} (run {:016x})", Printable(f.state),
+                                  Printable(f.hostName), f.run));
+    row("  traffic", fmt::format("{} sent, {} buffered, {} received, {} duplicates and {} "
+                                 "undecodable dropped",
+                                 f.sent, f.buffered, f.received, f.duplicates, f.undecodable));
+    row("  lost", fmt::format("{} from other hosts never came, {} accepted here never sent, "
+                              "stream lost {} times",
+                              f.lostInbound, f.lostOutbound, f.streamsLost));
     return out;
 }
 

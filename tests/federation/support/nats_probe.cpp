@@ -47,6 +47,13 @@ bool NatsProbe::AddStream(const std::string& stream, const std::string& subject,
     return status == NATS_OK;
 }
 
+bool NatsProbe::AddStream(jsStreamConfig config) {
+    jsStreamInfo* info = nullptr;
+    const natsStatus status = js_AddStream(&info, jetStream_, &config, nullptr, nullptr);
+    jsStreamInfo_Destroy(info);
+    return status == NATS_OK;
+}
+
 std::vector<std::string> NatsProbe::ConsumerNames(const std::string& stream) {
     std::vector<std::string> names;
     jsConsumerNamesList* list = nullptr;
@@ -55,6 +62,16 @@ std::vector<std::string> NatsProbe::ConsumerNames(const std::string& stream) {
     for (int i = 0; i < list->Count; ++i) names.emplace_back(list->List[i]);
     jsConsumerNamesList_Destroy(list);
     return names;
+}
+
+std::uint64_t NatsProbe::Deliveries(const std::string& stream, const std::string& consumer) {
+    jsConsumerInfo* info = nullptr;
+    if (js_GetConsumerInfo(&info, jetStream_, stream.c_str(), consumer.c_str(), nullptr, nullptr) !=
+        NATS_OK)
+        return 0;
+    const std::uint64_t delivered = info->Delivered.Consumer;
+    jsConsumerInfo_Destroy(info);
+    return delivered;
 }
 
 }  // namespace federation_testing

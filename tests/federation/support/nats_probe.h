@@ -26,7 +26,11 @@ public:
     // Creates `stream` on `subject` with a max age of `maxAgeSeconds`.
     bool AddStream(const std::string& stream, const std::string& subject,
                    std::int64_t maxAgeSeconds);
+    // Creates a stream of `config`.
+    bool AddStream(jsStreamConfig config);
     std::vector<std::string> ConsumerNames(const std::string& stream);
+    // How many messages the consumer delivered, redeliveries included.
+    std::uint64_t Deliveries(const std::string& stream, const std::string& consumer);
 
 private:
     natsConnection* connection_ = nullptr;
