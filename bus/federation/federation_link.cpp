@@ -683,9 +683,9 @@ bool FederationLink::AddConsumer(const std::string& topic, Clock::time_point sin
     }
     // The subscription's start on the clock bundles carry, for the replay
     // check of HandleInbound.
-    const auto sinceOnWallClock = std::chrono::system_clock::now() -
-                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                      Clock::now() - since);
+    const auto sinceOnWallClock =
+        std::chrono::system_clock::now() -
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - since);
     consumer->sentNotBeforeNs = Nanoseconds(
         (sinceOnWallClock - 2 * settings_.startMargin - kSendToStoreSlack).time_since_epoch());
     jsConsumerInfo* info = nullptr;
