@@ -932,7 +932,7 @@ void FederationLink::CountUndecodable(Dropped kind) {
         "is not signed, while this host takes only signed bundles",
         "names a host whose key this host does not trust",
         "has a signature that is not its host's",
-        "is a copy sent again: older than this host's interest in its topic or the retention"};
+        "was sent before this host asked for its topic or longer ago than the retention"};
     const auto index = static_cast<std::size_t>(kind);
     const std::uint64_t total = undecodable_.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::uint64_t count = droppedByKind_[index].fetch_add(1, std::memory_order_relaxed) + 1;
