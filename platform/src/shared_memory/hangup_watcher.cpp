@@ -58,7 +58,7 @@ void WatchLoop(int epollFd) {
         const int count = ::epoll_wait(epollFd, events, kEventBatch, -1);
         if (count < 0) {
             if (errno == EINTR) continue;
-            return;  // the set is gone: a child closed it after a fork
+            return;  // the set cannot be waited on: nothing can be watched any more
         }
         std::lock_guard lock(ClientSockets::Mutex());
         for (int i = 0; i < count; ++i) MarkGone(TheState(), events[i].data.u64);
