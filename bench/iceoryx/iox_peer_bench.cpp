@@ -20,7 +20,6 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,6 @@
 #include "iox_peer.h"
 #include "peer_rows.h"
 #include "placement.h"
-#include "plot_data.h"
 #include "roudi_process.h"
 #include "stats.h"
 
@@ -54,19 +52,6 @@ struct Options {
     bool header = false;
 };
 
-std::optional<std::vector<int>> ParseCounts(const std::string& text) {
-    std::vector<int> counts;
-    std::istringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        const auto count = bench::ParseNumber(item);
-        if (!count || *count > 256) return std::nullopt;
-        counts.push_back(static_cast<int>(*count));
-    }
-    if (counts.empty()) return std::nullopt;
-    return counts;
-}
-
 std::optional<Options> Parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -87,8 +72,8 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.bundles = *bench::ParseNumber(value);
         } else if (name == "--rate" && bench::ParseNumber(value)) {
             options.rate = *bench::ParseNumber(value);
-        } else if (name == "--subscribers" && ParseCounts(value)) {
-            options.subscriberCounts = *ParseCounts(value);
+        } else if (name == "--subscribers" && bench::ParseSubscriberCounts(value, 256)) {
+            options.subscriberCounts = *bench::ParseSubscriberCounts(value, 256);
         } else if (name == "--roudi") {
             options.roudi = value;
         } else if (name == "--plot-dir") {
@@ -188,33 +173,12 @@ int Run(const Options& options, const bench::CpuPair& pair) {
         std::fflush(stdout);
         return kSkipped;
     }
-    const std::string placement(bench::PlacementName(options.placement));
-    if (options.mode != Mode::FanOut) {
-        const long rate = options.mode == Mode::Paced ? options.rate : 0;
-        const auto run = RunOnce(options, cpus, *roudi, 1, options.bundles, rate);
-        if (!run) return 1;
-        bench::PrintPeerRow(ModeName(options.mode), "iceoryx", options.placement, rate, *run);
-        if (options.mode == Mode::Flood) {
-            const auto span = static_cast<double>(std::max(run->lastReceiveNs, run->lastPushNs) -
-                                                  run->firstPushNs);
-            bench::WriteRate(options.plotDir, "flood-" + placement + "-iceoryx",
-                             static_cast<double>(run->delivered) * 1e9 / span);
-        }
-        return run->AllDelivered() ? 0 : 1;
-    }
-    std::vector<bench::PeerRun> runs;
-    for (const int subscribers : options.subscriberCounts) {
-        const long bundles = std::max(1L, options.bundles / subscribers);
-        const auto run = RunOnce(options, cpus, *roudi, subscribers, bundles, 0);
-        if (!run) return 1;
-        bench::PrintPeerRow(ModeName(options.mode), "iceoryx", options.placement, 0, *run);
-        if (!run->AllDelivered()) return 1;
-        runs.push_back(*run);
-    }
-    if (runs.size() > 1 && runs.front().subscribers == 1) {
-        bench::PrintFanOutGrowth("iceoryx", options.placement, runs.front(), runs.back());
-    }
-    return 0;
+    const bench::PeerCase peerCase{ModeName(options.mode), "iceoryx",    options.placement,
+                                   options.bundles,        options.rate, options.subscriberCounts,
+                                   options.plotDir};
+    return bench::RunPeerCase(peerCase, [&](int subscribers, long bundles, long rate) {
+        return RunOnce(options, cpus, *roudi, subscribers, bundles, rate);
+    });
 }
 
 int RunRole(int argc, char** argv) {

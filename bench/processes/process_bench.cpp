@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,7 +40,6 @@
 #include "context_switches.h"
 #include "peer_rows.h"
 #include "placement.h"
-#include "plot_data.h"
 #include "process_roles.h"
 #include "stats.h"
 #include "transport.h"
@@ -67,19 +65,6 @@ struct Options {
     std::string daemon = MESSAGEBUSD_PATH;
     bool header = false;
 };
-
-std::optional<std::vector<int>> ParseCounts(const std::string& text) {
-    std::vector<int> counts;
-    std::istringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        const auto count = bench::ParseNumber(item);
-        if (!count || *count > 1000) return std::nullopt;
-        counts.push_back(static_cast<int>(*count));
-    }
-    if (counts.empty()) return std::nullopt;
-    return counts;
-}
 
 std::optional<Mode> ParseMode(const std::string& text) {
     if (text == "flood") return Mode::Flood;
@@ -109,8 +94,8 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.bundles = *bench::ParseNumber(value);
         } else if (name == "--rate" && bench::ParseNumber(value)) {
             options.rate = *bench::ParseNumber(value);
-        } else if (name == "--subscribers" && ParseCounts(value)) {
-            options.subscriberCounts = *ParseCounts(value);
+        } else if (name == "--subscribers" && bench::ParseSubscriberCounts(value, 1000)) {
+            options.subscriberCounts = *bench::ParseSubscriberCounts(value, 1000);
         } else if (name == "--seconds" && bench::ParseNumber(value)) {
             options.seconds = static_cast<int>(*bench::ParseNumber(value));
         } else if (name == "--clients" && bench::ParseNumber(value)) {
@@ -238,33 +223,12 @@ int RunPeerCase(const Options& options) {
     // Children inherit the daemon's runtime directory through the environment.
     bench::BenchDaemon daemon(options.daemon, cpus.daemon, bench::kProcessesConnection,
                               bench::DaemonTransportArgs(options.transport));
-    const std::string placement(bench::PlacementName(options.placement));
-    if (options.mode != Mode::FanOut) {
-        const long rate = options.mode == Mode::Paced ? options.rate : 0;
-        const auto run = RunOnce(options, cpus, daemon, 1, options.bundles, rate);
-        if (!run) return 1;
-        bench::PrintPeerRow(ModeName(options.mode), Peer(options), options.placement, rate, *run);
-        if (options.mode == Mode::Flood) {
-            const auto span = static_cast<double>(std::max(run->lastReceiveNs, run->lastPushNs) -
-                                                  run->firstPushNs);
-            bench::WriteRate(options.plotDir, "flood-" + placement + "-" + Peer(options),
-                             static_cast<double>(run->delivered) * 1e9 / span);
-        }
-        return run->AllDelivered() ? 0 : 1;
-    }
-    std::vector<bench::PeerRun> runs;
-    for (const int subscribers : options.subscriberCounts) {
-        const long bundles = std::max(1L, options.bundles / subscribers);
-        const auto run = RunOnce(options, cpus, daemon, subscribers, bundles, 0);
-        if (!run) return 1;
-        bench::PrintPeerRow(ModeName(options.mode), Peer(options), options.placement, 0, *run);
-        if (!run->AllDelivered()) return 1;
-        runs.push_back(*run);
-    }
-    if (runs.size() > 1 && runs.front().subscribers == 1) {
-        bench::PrintFanOutGrowth(Peer(options), options.placement, runs.front(), runs.back());
-    }
-    return 0;
+    const bench::PeerCase peerCase{ModeName(options.mode), Peer(options), options.placement,
+                                   options.bundles,        options.rate,  options.subscriberCounts,
+                                   options.plotDir};
+    return bench::RunPeerCase(peerCase, [&](int subscribers, long bundles, long rate) {
+        return RunOnce(options, cpus, daemon, subscribers, bundles, rate);
+    });
 }
 
 void PrintIdleHeader() {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
+
+#include "args.h"
+#include "plot_data.h"
 
 namespace bench {
 
@@ -80,6 +84,50 @@ void PrintFanOutGrowth(const std::string& peer, Placement placement, const PeerR
     }
     std::printf("\n");
     std::fflush(stdout);
+}
+
+std::optional<std::vector<int>> ParseSubscriberCounts(const std::string& text, long most) {
+    std::vector<int> counts;
+    std::istringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        const auto count = ParseNumber(item);
+        if (!count || *count > most) return std::nullopt;
+        counts.push_back(static_cast<int>(*count));
+    }
+    if (counts.empty()) return std::nullopt;
+    return counts;
+}
+
+int RunPeerCase(const PeerCase& peerCase, const PeerRunOnce& runOnce) {
+    if (peerCase.mode != "fan-out") {
+        const long rate = peerCase.mode == "paced" ? peerCase.rate : 0;
+        const auto run = runOnce(1, peerCase.bundles, rate);
+        if (!run) return 1;
+        PrintPeerRow(peerCase.mode, peerCase.peer, peerCase.placement, rate, *run);
+        if (peerCase.mode == "flood") {
+            const auto span = static_cast<double>(std::max(run->lastReceiveNs, run->lastPushNs) -
+                                                  run->firstPushNs);
+            WriteRate(
+                peerCase.plotDir,
+                "flood-" + std::string(PlacementName(peerCase.placement)) + "-" + peerCase.peer,
+                static_cast<double>(run->delivered) * 1e9 / span);
+        }
+        return run->AllDelivered() ? 0 : 1;
+    }
+    std::vector<PeerRun> runs;
+    for (const int subscribers : peerCase.subscriberCounts) {
+        const long bundles = std::max(1L, peerCase.bundles / subscribers);
+        const auto run = runOnce(subscribers, bundles, 0);
+        if (!run) return 1;
+        PrintPeerRow(peerCase.mode, peerCase.peer, peerCase.placement, 0, *run);
+        if (!run->AllDelivered()) return 1;
+        runs.push_back(*run);
+    }
+    if (runs.size() > 1 && runs.front().subscribers == 1) {
+        PrintFanOutGrowth(peerCase.peer, peerCase.placement, runs.front(), runs.back());
+    }
+    return 0;
 }
 
 }  // namespace bench

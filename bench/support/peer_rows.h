@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "placement.h"
 
@@ -65,5 +68,27 @@ double DaemonCpuUsPerDelivery(const PeerRun& run);
 // compares with that with one.
 void PrintFanOutGrowth(const std::string& peer, Placement placement, const PeerRun& one,
                        const PeerRun& wide);
+
+// Subscriber counts as "--subscribers" takes them ("1,64"), each 1 to
+// `most`; nothing for any other text.
+std::optional<std::vector<int>> ParseSubscriberCounts(const std::string& text, long most);
+
+// One case of the table for one peer: flood and paced run once with one
+// subscriber (paced at `rate`), fan-out once per subscriber count with
+// `bundles` split among them, followed by its growth line. Each run is
+// `runOnce(subscribers, bundles, rate)`; rows are printed as they come and a
+// flood's rate is written to `plotDir` as "flood-<placement>-<peer>".
+// Returns 0 when every run delivered everything, else 1.
+struct PeerCase {
+    std::string mode;  // flood, paced or fan-out
+    std::string peer;  // socket, shm, iceoryx
+    Placement placement;
+    long bundles;
+    long rate;
+    std::vector<int> subscriberCounts;
+    std::string plotDir;
+};
+using PeerRunOnce = std::function<std::optional<PeerRun>(int subscribers, long bundles, long rate)>;
+int RunPeerCase(const PeerCase& peerCase, const PeerRunOnce& runOnce);
 
 }  // namespace bench

@@ -71,11 +71,12 @@ namespace rux::host {
 std::shared_ptr<TakenCall> TakeCurrentCall() {
     shm::CallBeingServed* current = shm::CurrentCallOfThisThread();
     if (current == nullptr || current->taken) return nullptr;
-    if (!current->call->Take(current->sequence, current->response, current->capacity)) {
+    const std::shared_ptr<shm::RegionCall>& call = *current->call;
+    if (!call->Take(current->sequence, current->response, current->capacity)) {
         return nullptr;
     }
     current->taken = true;
-    return current->owner;
+    return call;
 }
 
 }  // namespace rux::host

@@ -60,9 +60,10 @@ private:
 };
 
 // Set by a connection's thread around a handler that may take its call.
+// The connection's own share of the call is pointed at, not copied: a share
+// is taken only when a handler takes the call.
 struct CallBeingServed {
-    RegionCall* call;
-    std::shared_ptr<RegionCall> owner;
+    const std::shared_ptr<RegionCall>* call;
     std::uint32_t sequence;
     const unsigned char* response;
     std::size_t capacity;

@@ -162,8 +162,7 @@ const char* RemoteServer::Impl::ServeRegionCalls(Connection& connection, unsigne
             return "request size disagrees with its header";
         }
 
-        shm::CallBeingServed current{
-            connection.call.get(), connection.call, last, response, capacity, false};
+        shm::CallBeingServed current{&connection.call, last, response, capacity, false};
         shm::CurrentCallOfThisThread() = &current;
         const auto outcome = Dispatch(connection, request, response);
         shm::CurrentCallOfThisThread() = nullptr;
